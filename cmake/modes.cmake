@@ -36,7 +36,7 @@ endfunction()
 
 set(KORVU_IMAGE64_FLAGS
     -m64 -fPIE -fvisibility=hidden -mno-red-zone -mno-sse -mno-sse2 -mno-mmx -mno-avx -mno-80387
-    -mgeneral-regs-only -O2 -fno-plt -fno-jump-tables -DKORVU_IMAGE=1)
+    -mgeneral-regs-only -O2 -fno-jump-tables -DKORVU_IMAGE=1)
 
 function(korvu_mode_image64 target)
     target_compile_options(${target} PRIVATE

@@ -10,3 +10,4 @@ static_assert(KORVU_BLOCK_PROTECTED_ENTRY_ADDRESS ==
                   offsetof(boot_protocol_header, protected_entry_address));
 static_assert(KORVU_BLOCK_LOAD_ALIGNMENT ==
               offsetof(boot_parameter_block, protocol_header) + offsetof(boot_protocol_header, load_alignment));
+static_assert(KORVU_STARTUP_FLAG_KEEP_SEGMENTS == startup_flag_keep_segments);

@@ -34,6 +34,8 @@
 #define KORVU_BLOCK_STARTUP_FLAGS 0x211
 #define KORVU_BLOCK_PROTECTED_ENTRY_ADDRESS 0x214
 #define KORVU_BLOCK_LOAD_ALIGNMENT 0x230
+// startup_flags bit 6: the 32-bit entry keeps the loader's segments and interrupt flag.
+#define KORVU_STARTUP_FLAG_KEEP_SEGMENTS 0x40
 
 #ifndef __ASSEMBLER__
 #include "image/types.h"

@@ -1,0 +1,49 @@
+// The fake processor behind extractor/cpu_registers.h in host tests.
+#include "tests/fakes/fake_cpu.h"
+
+#include "extractor/cpu_check.h"
+
+namespace {
+fake_cpu* current = nullptr;
+}
+
+fake_cpu& cpu() {
+    if (!current) reset_cpu();
+    return *current;
+}
+
+void reset_cpu() {
+    delete current;
+    current = new fake_cpu;
+}
+
+cpuid_result cpu_cpuid(u32 leaf) {
+    fake_cpu& c = cpu();
+    c.cpuid_log.push_back(leaf);
+    auto it = c.leaves.find(leaf);
+    cpuid_result r = it == c.leaves.end() ? cpuid_result{} : it->second;
+    if (leaf == 1 && c.sse_bits_unlocked_by_hwcr && !(c.msrs[msr_amd_hwcr] & amd_hwcr_sse_disable))
+        r.edx |= c.sse_bits_unlocked_by_hwcr;
+    return r;
+}
+
+u64 cpu_read_msr(u32 msr) {
+    fake_cpu& c = cpu();
+    const u64 value = c.msrs[msr];
+    c.msr_log.push_back({false, msr, value});
+    return value;
+}
+
+void cpu_write_msr(u32 msr, u64 value) {
+    fake_cpu& c = cpu();
+    c.msrs[msr] = value;
+    c.msr_log.push_back({true, msr, value});
+}
+
+u32 cpu_read_flags() { return cpu().eflags; }
+
+void cpu_write_flags(u32 flags) {
+    fake_cpu& c = cpu();
+    if (!c.id_flag_changeable) flags = (flags & ~eflags_id) | (c.eflags & eflags_id);
+    c.eflags = flags | 0x2;
+}
