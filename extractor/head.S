@@ -183,7 +183,9 @@ efi_loader_entry_64:
 2:      hlt
         jmp 2b
 
-/* Runs in the moved copy: zero the data area, rebase the address table, extract, enter the kernel. */
+/* Runs in the moved copy: zero the data area, rebase the address table, extract, enter the kernel.
+ * It lies behind the payload, where the growing output never reaches. */
+        .text
         .globl moved_image_entry
 moved_image_entry:
         movq %rsi, %r12
@@ -205,7 +207,8 @@ moved_image_entry:
         movq %r12, %rdi                 /* block */
         leaq stub_heap(%rip), %rsi      /* heap */
         leaq payload_start(%rip), %rdx  /* input */
-        movl $payload_bytes, %ecx       /* input length */
+        leaq payload_end(%rip), %rcx
+        subq %rdx, %rcx                 /* input length */
         leaq entry_32bit(%rip), %r8
         subq image_move_distance(%rip), %r8   /* output address */
         call decompress_kernel

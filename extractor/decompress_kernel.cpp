@@ -1,0 +1,78 @@
+// decompress_kernel: tidies the block, opens the consoles, checks the addresses, inflates the payload
+// and lays out the kernel's load segments.
+#include "extractor/decompress_kernel.h"
+
+#include "extractor/bytes.h"
+#include "extractor/console.h"
+#include "extractor/elf_segments.h"
+#include "extractor/globals.h"
+#include "extractor/gunzip.h"
+#include "extractor/serial_console.h"
+#include "image/image_layout.h"
+
+namespace {
+
+// Block ranges cleared when the block was filled by copying the image's first sectors raw (the image
+// holds a non-zero byte at raw_copy_marker).
+struct block_range {
+    u32 start;
+    u32 bytes;
+};
+constexpr block_range raw_copy_clean_up[] = {
+    {0x0c0, 0x100},  // high address halves and unused bytes up to firmware_info
+    {0x1eb, 6},      // keyboard_flags, unused bytes, raw_copy_marker itself
+    {0x268, 0x28},   // unused bytes behind the header copy
+    {0xcd0, 0x30},   // unused bytes behind memory_ranges
+    {0xeec, 0x114},  // unused bytes at the end of the block
+};
+static_assert(raw_copy_clean_up[0].start == offsetof(boot_parameter_block, initrd_address_high));
+static_assert(raw_copy_clean_up[0].start + raw_copy_clean_up[0].bytes == offsetof(boot_parameter_block, firmware_info));
+static_assert(raw_copy_clean_up[1].start == offsetof(boot_parameter_block, keyboard_flags));
+static_assert(raw_copy_clean_up[1].start + raw_copy_clean_up[1].bytes == protocol_header_offset);
+static_assert(raw_copy_clean_up[2].start == offsetof(boot_parameter_block, unused_268));
+static_assert(raw_copy_clean_up[3].start == offsetof(boot_parameter_block, unused_cd0));
+static_assert(raw_copy_clean_up[4].start + raw_copy_clean_up[4].bytes == sizeof(boot_parameter_block));
+
+constexpr u64 color_text_buffer = 0xb8000;
+constexpr u64 monochrome_text_buffer = 0xb0000;
+constexpr u32 color_crt_index_port = 0x3d4;
+constexpr u32 monochrome_crt_index_port = 0x3b4;
+
+// The output address must be a multiple of 2 MiB, and the heap (a fixed distance above it) below 2^46.
+constexpr u64 output_alignment_mask = 0x1fffff;
+constexpr u64 highest_heap_address = 0x3fffffffffff;
+
+}  // namespace
+
+u64 decompress_kernel(boot_parameter_block* block, void* heap, const void* input, u64 input_length, u64 output) {
+    boot_block_global() = block;
+    block->protocol_header.startup_flags &= u8(~startup_flag_bit1);
+
+    if (block->raw_copy_marker != 0) {
+        u8* bytes = reinterpret_cast<u8*>(block);
+        for (const block_range& range : raw_copy_clean_up) fill_range(bytes + range.start, 0, range.bytes);
+    }
+
+    const bool monochrome = block->screen.video_mode == video_mode_monochrome;
+    screen_memory = monochrome ? monochrome_text_buffer : color_text_buffer;
+    screen_index_port = monochrome ? monochrome_crt_index_port : color_crt_index_port;
+    screen_rows = block->screen.text_rows;
+    screen_columns = block->screen.text_columns;
+
+    serial_console_from_options();
+    console_put_string("early console in decompress_kernel\n");
+
+    const u64 heap_address = reinterpret_cast<u64>(heap);
+    heap_start_global() = heap_address;
+    heap_end_global() = heap_address + stub_heap_size;
+
+    if (output & output_alignment_mask) halt_with_message("Destination address inappropriately aligned");
+    if (heap_address > highest_heap_address) halt_with_message("Destination address too large");
+
+    console_put_string("\nDecompressing Korvu... ");
+    gunzip_to_memory(static_cast<const u8*>(input), s64(input_length), output);
+    // The moved image's code follows the payload: the output buffer ends where the payload ends.
+    load_elf_segments(output, reinterpret_cast<u64>(input) + input_length);
+    console_put_string("done.\nBooting the kernel.\n");
+    return output;
+}

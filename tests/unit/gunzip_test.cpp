@@ -1,0 +1,390 @@
+// Payload inflation: the gzip member header, zlib driven in one call without a window, and every halt.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "extractor/globals.h"
+#include "extractor/gunzip.h"
+#include "tests/fakes/fake_platform.h"
+
+namespace {
+
+// What the test saw of the extractor's inflate calls (the interposed inflate below records it).
+struct inflate_record {
+    int calls = 0;
+    std::vector<int> flushes;
+    uInt first_avail_out = 0;
+    u64 peak_heap_bytes = 0;  // furthest stub_heap_next got beyond stub_heap_start around the calls
+    int last_result = Z_OK;
+};
+inflate_record seen;
+
+void note_heap() {
+    if (stub_heap_next > stub_heap_start && stub_heap_next - stub_heap_start > seen.peak_heap_bytes)
+        seen.peak_heap_bytes = stub_heap_next - stub_heap_start;
+}
+
+}  // namespace
+
+// Interposes zlib's inflate for the whole test program: counts the calls and watches the heap around
+// each of them, then forwards to the real one.
+extern "C" int inflate(z_streamp stream, int flush) {
+    using inflate_function = int (*)(z_streamp, int);
+    static const auto real = reinterpret_cast<inflate_function>(dlsym(RTLD_NEXT, "inflate"));
+    if (seen.calls++ == 0) seen.first_avail_out = stream->avail_out;
+    seen.flushes.push_back(flush);
+    note_heap();
+    seen.last_result = real(stream, flush);
+    note_heap();
+    return seen.last_result;
+}
+
+namespace {
+
+constexpr u16 com1 = 0x3f8;
+constexpr u64 heap_bytes = 0x8000;
+constexpr u64 page = 0x1000;
+constexpr u64 output_bytes = 64 << 20;
+constexpr u8 output_fill = 0xa5;
+
+constexpr u8 flag_text = 0x01;
+constexpr u8 flag_header_crc = 0x02;
+constexpr u8 flag_extra = 0x04;
+constexpr u8 flag_name = 0x08;
+
+void reset_extractor_globals() {
+    boot_block = nullptr;
+    screen_memory = 0;
+    screen_index_port = 0;
+    screen_rows = 0;
+    screen_columns = 0;
+    stub_heap_start = 0;
+    stub_heap_end = 0;
+    stub_heap_next = 0;
+    stub_heap_live = 0;
+    serial_base_port = 0;
+}
+
+std::string halt_frame(const std::string& message) { return "\r\n\r\n" + message + "\r\n\r\n -- System halted"; }
+
+// Kernel-like data: runs of pseudo-random bytes, text, and repeats from up to 30 KiB back.
+std::vector<u8> sample_data(size_t size) {
+    std::vector<u8> data;
+    u32 state = 12345;
+    auto next = [&] { return state = state * 1103515245 + 12345; };
+    while (data.size() < size) {
+        switch ((next() >> 16) % 3) {
+            case 0:
+                for (int i = 0; i < 200; ++i) data.push_back(u8(next() >> 24));
+                break;
+            case 1:
+                for (char c : std::string("early console in decompress_kernel ")) data.push_back(u8(c));
+                break;
+            default:
+                if (data.size() > 30000) {
+                    const size_t from = data.size() - 20000 - (next() >> 16) % 10000;
+                    for (int i = 0; i < 300; ++i) data.push_back(data[from + i]);
+                }
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
+std::vector<u8> deflate_raw(const std::vector<u8>& data) {
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<u8> out(deflateBound(&s, data.size()));
+    s.next_in = const_cast<u8*>(data.data());
+    s.avail_in = uInt(data.size());
+    s.next_out = out.data();
+    s.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+void put_u32(std::vector<u8>& v, u32 value) {
+    for (int i = 0; i < 4; ++i) v.push_back(u8(value >> (8 * i)));
+}
+
+// The fixed 10-byte member header: ID1 ID2 CM FLG MTIME XFL OS.
+std::vector<u8> gzip_header(u8 flags) { return {0x1f, 0x8b, 8, flags, 0x78, 0x56, 0x34, 0x12, 2, 3}; }
+
+// One gzip member: header, optional file name, raw deflate data, CRC-32 and ISIZE trailer.
+std::vector<u8> gzip_member(const std::vector<u8>& data, u8 flags = 0, const std::string& name = {}) {
+    std::vector<u8> member = gzip_header(flags);
+    if (flags & flag_name) {
+        member.insert(member.end(), name.begin(), name.end());
+        member.push_back(0);
+    }
+    const std::vector<u8> deflated = deflate_raw(data);
+    member.insert(member.end(), deflated.begin(), deflated.end());
+    put_u32(member, u32(crc32(0, data.data(), uInt(data.size()))));
+    put_u32(member, u32(data.size()));
+    return member;
+}
+
+// Anonymous memory that the test owns, with an inaccessible page on each side.
+struct guarded_mapping {
+    explicit guarded_mapping(u64 bytes) : bytes(bytes) {
+        base = static_cast<u8*>(mmap(nullptr, bytes + 2 * page, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        EXPECT_NE(base, MAP_FAILED);
+        mprotect(base, page, PROT_NONE);
+        mprotect(base + page + bytes, page, PROT_NONE);
+    }
+    ~guarded_mapping() { munmap(base, bytes + 2 * page); }
+    u8* data() const { return base + page; }
+    u64 address() const { return reinterpret_cast<u64>(data()); }
+    u64 bytes;
+    u8* base;
+};
+
+// Bytes of zlib's inflate state, as zlib itself asks for them when raw inflate is initialised.
+u64 inflate_state_bytes() {
+    static u64 bytes = [] {
+        u64 asked = 0;
+        z_stream s{};
+        s.opaque = &asked;
+        s.zalloc = [](void* opaque, uInt items, uInt size) -> void* {
+            *static_cast<u64*>(opaque) += u64(items) * size;
+            return calloc(items, size);
+        };
+        s.zfree = [](void*, void* p) { free(p); };
+        EXPECT_EQ(inflateInit2(&s, -15), Z_OK);
+        inflateEnd(&s);
+        return asked;
+    }();
+    return bytes;
+}
+
+// The stream record (a multiple of 4 bytes, so the state follows it directly) plus the state.
+u64 inflation_peak_bytes() {
+    static_assert(sizeof(z_stream) % 8 == 0);
+    return sizeof(z_stream) + inflate_state_bytes();
+}
+
+class Gunzip : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_machine();
+        reset_extractor_globals();
+        seen = inflate_record{};
+        block = boot_parameter_block{};  // no text screen: messages reach the serial line only
+        boot_block = &block;
+        serial_base_port = com1;
+        use_heap(heap_bytes);
+        std::memset(output.data(), output_fill, 4 << 20);
+    }
+    void TearDown() override { reset_extractor_globals(); }
+
+    // A heap of the given size ending close to the guard page. Like the image's stub_heap it starts on an
+    // 8-byte boundary, which zlib's records need; the stream record's size keeps the state on one too.
+    void use_heap(u64 bytes) {
+        stub_heap_start = (heap.address() + heap_bytes - bytes) & ~u64(7);
+        stub_heap_end = stub_heap_start + bytes;
+        stub_heap_next = 0;
+        stub_heap_live = 0;
+    }
+
+    void inflate_member(const std::vector<u8>& member) {
+        gunzip_to_memory(member.data(), s64(member.size()), output.address());
+    }
+
+    // The serial transcript of a call that must halt.
+    template <typename F>
+    std::string halt_transcript(F&& call) {
+        try {
+            call();
+        } catch (const halted&) {
+            return machine().uart(com1).transmitted;
+        }
+        ADD_FAILURE() << "the call returned instead of halting";
+        return machine().uart(com1).transmitted;
+    }
+
+    void expect_inflated(const std::vector<u8>& data, const std::string& what) {
+        EXPECT_EQ(std::memcmp(output.data(), data.data(), data.size()), 0) << what;
+        for (size_t i = data.size(); i < data.size() + 4096; ++i)
+            ASSERT_EQ(output.data()[i], output_fill) << what << ": byte " << i << " behind the inflated data";
+    }
+
+    boot_parameter_block block{};
+    guarded_mapping heap{heap_bytes};
+    guarded_mapping output{output_bytes};
+};
+
+TEST_F(Gunzip, AnIntactMemberInflatesInOneCallWithoutAWindow) {
+    const std::vector<u8> data = sample_data(300000);
+    std::vector<u8> wrong_trailer = gzip_member(data);
+    wrong_trailer[wrong_trailer.size() - 8] ^= 0xff;  // CRC-32
+    wrong_trailer[wrong_trailer.size() - 1] ^= 0x40;  // ISIZE
+    std::vector<u8> no_trailer = gzip_member(data);
+    no_trailer.resize(no_trailer.size() - 8);
+
+    struct intact_case {
+        const char* what;
+        std::vector<u8> member;
+    } cases[] = {
+        {"plain member", gzip_member(data)},
+        {"file name skipped", gzip_member(data, flag_name, "vmkorvu")},
+        {"empty file name", gzip_member(data, flag_name, "")},
+        {"text flag ignored", gzip_member(data, flag_text)},
+        {"wrong CRC-32 and ISIZE", wrong_trailer},
+        {"no trailer at all", no_trailer},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        inflate_member(c.member);
+        EXPECT_EQ(machine().uart(com1).transmitted, "") << c.what;
+        expect_inflated(data, c.what);
+        EXPECT_EQ(seen.calls, 1) << c.what << ": one inflate call, so no_more_input was never asked";
+        EXPECT_EQ(seen.flushes, std::vector<int>{Z_FINISH}) << c.what;
+        EXPECT_EQ(seen.first_avail_out, 0xffffffffu) << c.what << ": unbounded output";
+        EXPECT_EQ(seen.peak_heap_bytes, inflation_peak_bytes()) << c.what << ": stream and state only, no window";
+        EXPECT_EQ(stub_heap_live, 0) << c.what;
+        EXPECT_EQ(stub_heap_next, stub_heap_start) << c.what << ": the heap is empty again";
+    }
+}
+
+TEST_F(Gunzip, TheHeapNeedsRoomForTheStreamAndTheStateAndNothingMore) {
+    const std::vector<u8> data = sample_data(100000);
+    const std::vector<u8> member = gzip_member(data);
+    const u64 peak = inflation_peak_bytes();
+    ASSERT_LT(peak + 1, heap_bytes);
+
+    struct room_case {
+        u64 heap;
+        const char* message;  // nullptr: inflates
+    } cases[] = {
+        {sizeof(z_stream), "Out of memory while allocating z_stream"},  // would end on the heap end
+        {sizeof(z_stream) + 1, "Out of memory while allocating workspace"},
+        {peak, "Out of memory while allocating workspace"},
+        {peak + 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        use_heap(c.heap);
+        if (c.message) {
+            EXPECT_EQ(halt_transcript([&] { inflate_member(member); }), halt_frame(c.message)) << "heap " << c.heap;
+            EXPECT_EQ(seen.calls, 0);
+        } else {
+            inflate_member(member);
+            expect_inflated(data, "heap of exactly the peak plus its never-used last byte");
+        }
+    }
+}
+
+TEST_F(Gunzip, BrokenMembersHaltWithTheirMessage) {
+    const std::vector<u8> data = sample_data(100000);
+    const std::vector<u8> member = gzip_member(data);
+    auto with = [](std::vector<u8> bytes, std::initializer_list<u8> more) {
+        bytes.insert(bytes.end(), more);
+        return bytes;
+    };
+    auto prefix = [&](size_t n) { return std::vector<u8>(member.begin(), member.begin() + n); };
+    auto changed = [&](size_t at, u8 value) {
+        std::vector<u8> bytes = member;
+        bytes[at] = value;
+        return bytes;
+    };
+
+    struct broken_case {
+        const char* what;
+        std::vector<u8> bytes;
+        const char* message;
+        int inflate_calls;
+    } cases[] = {
+        {"9 bytes", prefix(9), "Not a gzip file", 0},
+        {"10 bytes, nothing to inflate", prefix(10), "read error", 0},
+        {"ID1 wrong", changed(0, 0x1e), "Not a gzip file", 0},
+        {"ID2 wrong", changed(1, 0x8c), "Not a gzip file", 0},
+        {"method not deflate", changed(2, 7), "Not a gzip file", 0},
+        {"file name without its NUL", with(gzip_header(flag_name), {'v', 'm', 'k'}), "header error", 0},
+        {"file name whose NUL is the last byte", with(gzip_header(flag_name), {'v', 'm', 'k', 0}), "read error", 0},
+        {"cut in the middle of the deflate data", prefix(member.size() / 2), "read error", 1},
+        {"cut after the first deflate byte", prefix(11), "read error", 1},
+        // BFINAL set, reserved block type 3.
+        {"reserved block type", with(gzip_header(0), {0x07, 0, 0, 0}), "uncompression error", 1},
+        // A stored block whose length and its complement disagree.
+        {"stored block lengths", with(gzip_header(0), {0x01, 5, 0, 0, 0, 'x'}), "uncompression error", 1},
+        // FEXTRA is not handled: its bytes reach the inflater, here as the reserved block type.
+        {"extra field inflated as deflate data", with(gzip_header(flag_extra), {0x07, 0x00, 'a', 'b'}),
+         "uncompression error", 1},
+        {"header CRC inflated as deflate data", with(gzip_header(flag_header_crc), {0x07, 0x00, 1, 2}),
+         "uncompression error", 1},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        EXPECT_EQ(halt_transcript([&] { inflate_member(c.bytes); }), halt_frame(c.message)) << c.what;
+        EXPECT_EQ(seen.calls, c.inflate_calls) << c.what;
+        for (int flush : seen.flushes) EXPECT_EQ(flush, Z_FINISH) << c.what;
+    }
+}
+
+// A stream cut short comes back from zlib either as a buffer error or, when it then wants a window that
+// the heap cannot hold, as a memory error; both mean "more input needed", and there is none.
+TEST_F(Gunzip, BothWaysZlibReportsAStreamCutShortEndInReadError) {
+    const std::vector<u8> member = gzip_member(sample_data(100000));
+    for (auto [cut, result] : {std::pair{size_t(11), Z_BUF_ERROR}, std::pair{member.size() / 2, Z_MEM_ERROR}}) {
+        SetUp();
+        const std::vector<u8> bytes(member.begin(), member.begin() + cut);
+        EXPECT_EQ(halt_transcript([&] { inflate_member(bytes); }), halt_frame("read error")) << "cut at " << cut;
+        EXPECT_EQ(seen.last_result, result) << "cut at " << cut;
+    }
+}
+
+TEST_F(Gunzip, ANegativeInputLengthIsNotAGzipFile) {
+    const std::vector<u8> member = gzip_member(sample_data(1000));
+    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(member.data(), -1, output.address()); }),
+              halt_frame("Not a gzip file"));
+}
+
+TEST_F(Gunzip, OutputAddressZeroHaltsBeforeTheHeapIsUsed) {
+    const std::vector<u8> member = gzip_member(sample_data(1000));
+    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(member.data(), s64(member.size()), 0); }),
+              halt_frame("Out of memory while allocating output buffer"));
+    EXPECT_EQ(stub_heap_next, 0u);
+    EXPECT_EQ(stub_heap_live, 0);
+}
+
+TEST_F(Gunzip, WithoutInputTheRefillBufferComesFirstAndTheRefillHasNothing) {
+    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(nullptr, 12345, output.address()); }),
+              halt_frame("Not a gzip file"));
+    EXPECT_EQ(stub_heap_live, 3) << "input buffer, stream and state; nothing is released on a halt";
+    EXPECT_EQ(stub_heap_next, stub_heap_start + 0x4000 + inflation_peak_bytes());
+
+    SetUp();
+    use_heap(0x4000);
+    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(nullptr, 0, output.address()); }),
+              halt_frame("Out of memory while allocating input buffer"));
+}
+
+TEST_F(Gunzip, TheRefillStepNeverHasInput) {
+    u8 buffer[16];
+    std::memset(buffer, 0x5a, sizeof buffer);
+    EXPECT_EQ(no_more_input(buffer, sizeof buffer), -1);
+    for (u8 b : buffer) EXPECT_EQ(b, 0x5a);
+}
+
+TEST_F(Gunzip, TheAllocationCallbacksTakeItemsTimesSizeFromTheHeap) {
+    void* a = zalloc(nullptr, 3, 5);
+    void* b = zalloc(nullptr, 1, 1);
+    EXPECT_EQ(reinterpret_cast<u64>(a), stub_heap_start);
+    EXPECT_EQ(reinterpret_cast<u64>(b), stub_heap_start + 16);
+    EXPECT_EQ(zalloc(nullptr, 0x100, 0x80), nullptr) << "0x8000 bytes would end beyond the heap";
+    zfree(nullptr, b);
+    zfree(nullptr, a);
+    EXPECT_EQ(stub_heap_live, 0);
+    EXPECT_EQ(stub_heap_next, stub_heap_start);
+}
+
+}  // namespace
