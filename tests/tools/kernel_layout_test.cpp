@@ -1,0 +1,148 @@
+// The builder's checks of the kernel ELF: basic format and the extractor's layout rules.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/tools/synthetic_inputs.h"
+#include "tools/mkimage/kernel_layout.h"
+
+namespace {
+
+using namespace mkimage;
+
+// The messages for a kernel: a format refusal, or every layout violation.
+std::vector<std::string> problems_of(const std::vector<u8>& bytes) {
+    try {
+        return kernel_layout_violations(parse_elf64("k.elf", bytes));
+    } catch (const build_error& e) {
+        return {e.what()};
+    }
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
+}
+
+TEST(KernelLayout, SampleKernelKeepsEveryRule) {
+    const elf_file kernel = parse_elf64("k.elf", synthetic::sample_kernel());
+    EXPECT_EQ(joined(kernel_layout_violations(kernel)), "");
+    const kernel_extent extent = check_kernel(kernel);
+    EXPECT_EQ(extent.memory_end, 0x7000u);       // segment 1: 0x4000 + memsz 0x3000
+    EXPECT_EQ(extent.destination_end, 0x5000u);  // segment 1: 0x4000 + filesz 0x1000
+}
+
+struct bad_kernel {
+    const char* name;
+    std::function<void(test_elf::spec&)> change;
+    std::vector<std::string> expected;  // all in one message
+};
+
+const bad_kernel bad_kernels[] = {
+    {"paddr below 16 MiB",
+     [](test_elf::spec& s) { s.program_headers[1].p_paddr = 0xfff000; },
+     {"segment 1 (p_paddr 0xfff000)", "below kernel_link_base 0x1000000"}},
+    {"destination above its source",
+     [](test_elf::spec& s) { s.program_headers[1].p_paddr = kernel_link_base + 0x5800; },
+     {"segment 1 (p_paddr 0x1005800)", "destination [0x5800, 0x6800) lies above its source [0x5000, 0x6000)"}},
+    {"destination over a later segment's source",
+     [](test_elf::spec& s) {
+         // Segment 1 moves to [0x2000, 0x3000), where segment 2's source still lies.
+         s.program_headers[0].p_filesz = s.program_headers[0].p_memsz = 0x1000;
+         s.program_headers[1].p_paddr = kernel_link_base + 0x2000;
+         s.program_headers.insert(s.program_headers.begin() + 2,
+                                  test_elf::load_segment(0x2800, kernel_link_base + 0x1000, 0x1000, 0x1000));
+     },
+     {"segment 1 (p_paddr 0x1002000)", "overlaps the source [0x2800, 0x3800) of the later segment 2 (p_paddr 0x1001000)"}},
+    {"memory ranges overlapping",
+     [](test_elf::spec& s) { s.program_headers[1].p_paddr = kernel_link_base + 0x2000; },
+     {"segment 1 (p_paddr 0x1002000)", "overlaps that of segment 0 (p_paddr 0x1000000)"}},
+    {"no segment at 16 MiB",
+     [](test_elf::spec& s) {
+         s.program_headers[0].p_paddr = s.program_headers[0].p_vaddr = kernel_link_base + 0x1000;
+         s.entry = kernel_link_base + 0x1000;
+     },
+     {"no load segment is linked at kernel_link_base 0x1000000"}},
+    {"entry not at the first byte",
+     [](test_elf::spec& s) { s.entry = kernel_link_base + 0x10; },
+     {"e_entry 0x1000010 is not the first byte of segment 0 (p_paddr 0x1000000)"}},
+    {"entry segment without file bytes",
+     [](test_elf::spec& s) { s.program_headers[0].p_filesz = 0; },
+     {"segment 0 (p_paddr 0x1000000)", "has no file bytes"}},
+    {"not ELF64", [](test_elf::spec& s) { s.elf_class = ELFCLASS32; }, {"k.elf: not an ELF64 file"}},
+    {"big-endian", [](test_elf::spec& s) { s.data_encoding = ELFDATA2MSB; }, {"not a little-endian ELF file"}},
+    {"another machine", [](test_elf::spec& s) { s.machine = EM_AARCH64; }, {"not an x86-64 ELF file"}},
+    {"not an executable", [](test_elf::spec& s) { s.type = ET_DYN; }, {"not an executable (e_type 3)"}},
+    {"segment beyond the file",
+     [](test_elf::spec& s) { s.program_headers[1].p_filesz = s.program_headers[1].p_memsz = 0x100000; },
+     {"segment 1 (p_paddr 0x1004000)", "outside the file"}},
+    {"filesz above memsz",
+     [](test_elf::spec& s) { s.program_headers[1].p_memsz = 0x800; },
+     {"segment 1 (p_paddr 0x1004000)", "p_filesz is larger than p_memsz"}},
+    {"more program headers than the heap holds",
+     [](test_elf::spec& s) {
+         Elf64_Phdr null_header{};
+         s.program_headers.resize(586, null_header);
+     },
+     {"586 program headers do not fit the extractor's 0x8000-byte heap"}},
+};
+
+TEST(KernelLayout, RefusesEachBrokenRuleNamingSegmentAndRule) {
+    for (const bad_kernel& c : bad_kernels) {
+        test_elf::spec s = synthetic::sample_kernel_spec();
+        c.change(s);
+        const std::string all = joined(problems_of(test_elf::build(s)));
+        for (const std::string& e : c.expected) EXPECT_NE(all.find(e), std::string::npos) << c.name << ":\n" << all;
+    }
+}
+
+TEST(KernelLayout, HeapHoldsUpTo585ProgramHeaders) {
+    test_elf::spec s = synthetic::sample_kernel_spec();
+    Elf64_Phdr null_header{};
+    s.program_headers.resize(585, null_header);
+    s.body.resize(0x10000);
+    for (auto& p : s.program_headers) {
+        if (p.p_type == PT_LOAD) p.p_offset += 0x8000;  // keep the sources clear of the table
+    }
+    EXPECT_EQ(joined(problems_of(test_elf::build(s))), "");
+}
+
+TEST(KernelLayout, EntryMayBeTheSegmentsVirtualAddress) {
+    test_elf::spec s = synthetic::sample_kernel_spec();
+    s.program_headers[0].p_vaddr = 0xffffffff81000000;
+    s.entry = 0xffffffff81000000;
+    EXPECT_EQ(joined(problems_of(test_elf::build(s))), "");
+}
+
+TEST(KernelLayout, ReportsEveryViolationAndCheckKernelThrowsThemAll) {
+    test_elf::spec s = synthetic::sample_kernel_spec();
+    s.program_headers[1].p_paddr = 0xfff000;
+    s.entry = kernel_link_base + 4;
+    const elf_file kernel = parse_elf64("k.elf", test_elf::build(s));
+    EXPECT_EQ(kernel_layout_violations(kernel).size(), 2u);
+    try {
+        check_kernel(kernel);
+        FAIL() << "check_kernel accepted a broken kernel";
+    } catch (const build_error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("below kernel_link_base"), std::string::npos) << message;
+        EXPECT_NE(message.find("e_entry 0x1000004"), std::string::npos) << message;
+    }
+}
+
+TEST(ElfReading, RefusesTruncatedAndForeignFiles) {
+    const std::vector<u8> kernel = synthetic::sample_kernel();
+    std::vector<u8> truncated(kernel.begin(), kernel.begin() + 0x50);  // ends inside the program headers
+    EXPECT_NE(joined(problems_of(truncated)).find("program-header table lies outside the file"), std::string::npos);
+    EXPECT_NE(joined(problems_of({'M', 'Z', 0, 0})).find("not an ELF file"), std::string::npos);
+    EXPECT_NE(joined(problems_of({0x7f, 'E', 'L', 'F', 2})).find("shorter than an ELF64 header"), std::string::npos);
+}
+
+TEST(ElfReading, ReadsTheSymbolTable) {
+    const elf_file kernel = parse_elf64("k.elf", synthetic::sample_kernel());
+    EXPECT_EQ(find_symbol(kernel, "kernel_start"), kernel_link_base);
+    EXPECT_EQ(find_symbol(kernel, "missing"), std::nullopt);
+}
+
+}  // namespace

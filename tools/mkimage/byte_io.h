@@ -1,0 +1,63 @@
+// Byte buffers, little-endian field access, files and the builder's error type.
+#pragma once
+
+#include <bit>
+#include <cstring>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "image/types.h"
+
+namespace mkimage {
+
+static_assert(std::endian::native == std::endian::little, "records are copied as little-endian memory");
+
+using byte_vector = std::vector<u8>;
+using byte_view = std::span<const u8>;
+
+// Every refusal of the builder: the message says which input breaks which rule.
+struct build_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a little-endian value of type T at offset; the range must lie inside bytes.
+template <typename T>
+T read_le(byte_view bytes, u64 offset) {
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
+        throw build_error("read of " + std::to_string(sizeof(T)) + " bytes at " + std::to_string(offset) +
+                          " beyond the end of " + std::to_string(bytes.size()) + " bytes");
+    }
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+template <typename T>
+void write_le(std::span<u8> bytes, u64 offset, T value) {
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
+        throw build_error("write of " + std::to_string(sizeof(T)) + " bytes at " + std::to_string(offset) +
+                          " beyond the end of " + std::to_string(bytes.size()) + " bytes");
+    }
+    std::memcpy(bytes.data() + offset, &value, sizeof(T));
+}
+
+// Copies a whole packed record into bytes at offset.
+template <typename T>
+void write_record(std::span<u8> bytes, u64 offset, const T& record) {
+    write_le<T>(bytes, offset, record);
+}
+
+constexpr u64 align_up(u64 value, u64 alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+// "0x1b2f000".
+std::string hex(u64 value);
+
+byte_vector read_file(const std::string& path);
+
+// Writes the file under a temporary name in the same directory and renames it into place, so a
+// failed build never leaves a partial or stale-looking output behind.
+void write_file_atomically(const std::string& path, byte_view data);
+
+}  // namespace mkimage

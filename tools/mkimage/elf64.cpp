@@ -1,0 +1,123 @@
+// ELF64 reading for the image builder: every offset and size is checked against the file.
+#include "tools/mkimage/elf64.h"
+
+#include <elf.h>
+
+namespace mkimage {
+
+namespace {
+
+// True when [offset, offset + size) lies inside a file of file_size bytes.
+bool inside(u64 offset, u64 size, u64 file_size) { return offset <= file_size && size <= file_size - offset; }
+
+template <typename T>
+T read_record(const elf_file& file, u64 offset) {
+    return read_le<T>(file.bytes, offset);
+}
+
+void read_symbols(elf_file& file, const Elf64_Ehdr& header) {
+    if (header.e_shoff == 0) return;
+    if (header.e_shentsize != sizeof(Elf64_Shdr)) {
+        throw build_error(file.name + ": section headers are " + std::to_string(header.e_shentsize) +
+                          " bytes long, not " + std::to_string(sizeof(Elf64_Shdr)));
+    }
+    if (!inside(header.e_shoff, sizeof(Elf64_Shdr), file.bytes.size())) {
+        throw build_error(file.name + ": the section-header table lies outside the file");
+    }
+    u64 count = header.e_shnum;
+    if (count == 0) count = read_record<Elf64_Shdr>(file, header.e_shoff).sh_size;  // extended numbering
+    if (count > file.bytes.size() / sizeof(Elf64_Shdr) ||
+        !inside(header.e_shoff, count * sizeof(Elf64_Shdr), file.bytes.size())) {
+        throw build_error(file.name + ": the section-header table lies outside the file");
+    }
+    auto section = [&](u64 index) {
+        return read_record<Elf64_Shdr>(file, header.e_shoff + index * sizeof(Elf64_Shdr));
+    };
+    for (u64 i = 0; i < count; ++i) {
+        Elf64_Shdr symtab = section(i);
+        if (symtab.sh_type != SHT_SYMTAB) continue;
+        if (symtab.sh_entsize != sizeof(Elf64_Sym) || symtab.sh_link >= count ||
+            !inside(symtab.sh_offset, symtab.sh_size, file.bytes.size())) {
+            throw build_error(file.name + ": malformed symbol table in section " + std::to_string(i));
+        }
+        Elf64_Shdr strtab = section(symtab.sh_link);
+        if (strtab.sh_type != SHT_STRTAB || !inside(strtab.sh_offset, strtab.sh_size, file.bytes.size())) {
+            throw build_error(file.name + ": malformed string table of the symbol table");
+        }
+        const char* strings = reinterpret_cast<const char*>(file.bytes.data() + strtab.sh_offset);
+        for (u64 k = 1; k < symtab.sh_size / sizeof(Elf64_Sym); ++k) {
+            Elf64_Sym symbol = read_record<Elf64_Sym>(file, symtab.sh_offset + k * sizeof(Elf64_Sym));
+            if (symbol.st_shndx == SHN_UNDEF) continue;
+            if (symbol.st_name >= strtab.sh_size) {
+                throw build_error(file.name + ": symbol " + std::to_string(k) + " has its name outside the string table");
+            }
+            std::string_view rest(strings + symbol.st_name, strtab.sh_size - symbol.st_name);
+            size_t end = rest.find('\0');
+            if (end == std::string_view::npos) {
+                throw build_error(file.name + ": symbol " + std::to_string(k) + " has an unterminated name");
+            }
+            file.symbols.push_back({std::string(rest.substr(0, end)), symbol.st_value, symbol.st_shndx});
+        }
+    }
+}
+
+}  // namespace
+
+elf_file parse_elf64(std::string name, byte_vector bytes) {
+    elf_file file{std::move(name), std::move(bytes), 0, 0, 0, 0, {}, {}};
+    const byte_vector& b = file.bytes;
+    if (b.size() < 4 || b[EI_MAG0] != ELFMAG0 || b[EI_MAG1] != ELFMAG1 || b[EI_MAG2] != ELFMAG2 ||
+        b[EI_MAG3] != ELFMAG3) {
+        throw build_error(file.name + ": not an ELF file (no 0x7f 'E' 'L' 'F' at its start)");
+    }
+    if (b.size() < sizeof(Elf64_Ehdr)) throw build_error(file.name + ": file shorter than an ELF64 header");
+    if (b[EI_CLASS] != ELFCLASS64) throw build_error(file.name + ": not an ELF64 file (class " + std::to_string(b[EI_CLASS]) + ")");
+    if (b[EI_DATA] != ELFDATA2LSB) throw build_error(file.name + ": not a little-endian ELF file");
+    auto header = read_record<Elf64_Ehdr>(file, 0);
+    if (header.e_machine != EM_X86_64) {
+        throw build_error(file.name + ": not an x86-64 ELF file (machine " + hex(header.e_machine) + ")");
+    }
+    if (header.e_version != EV_CURRENT || b[EI_VERSION] != EV_CURRENT) {
+        throw build_error(file.name + ": unknown ELF version");
+    }
+    file.type = header.e_type;
+    file.entry = header.e_entry;
+    file.phoff = header.e_phoff;
+    file.phnum = header.e_phnum;
+    if (header.e_phnum == PN_XNUM) throw build_error(file.name + ": extended program-header numbering is not supported");
+    if (header.e_phnum > 0) {
+        if (header.e_phentsize != sizeof(Elf64_Phdr)) {
+            throw build_error(file.name + ": program headers are " + std::to_string(header.e_phentsize) +
+                              " bytes long, not " + std::to_string(sizeof(Elf64_Phdr)));
+        }
+        if (!inside(header.e_phoff, u64{header.e_phnum} * sizeof(Elf64_Phdr), b.size())) {
+            throw build_error(file.name + ": the program-header table lies outside the file");
+        }
+    }
+    for (u32 i = 0; i < header.e_phnum; ++i) {
+        auto p = read_record<Elf64_Phdr>(file, header.e_phoff + u64{i} * sizeof(Elf64_Phdr));
+        elf_segment s{i, p.p_type, p.p_flags, p.p_offset, p.p_vaddr, p.p_paddr, p.p_filesz, p.p_memsz};
+        if (s.type == PT_LOAD) {
+            std::string which = file.name + ": segment " + std::to_string(i) + " (p_paddr " + hex(s.paddr) + ")";
+            if (!inside(s.offset, s.filesz, b.size())) throw build_error(which + ": its file bytes lie outside the file");
+            if (s.filesz > s.memsz) throw build_error(which + ": p_filesz is larger than p_memsz");
+        }
+        file.segments.push_back(s);
+    }
+    read_symbols(file, header);
+    return file;
+}
+
+std::optional<u64> find_symbol(const elf_file& file, std::string_view name) {
+    std::optional<u64> value;
+    for (const elf_symbol& symbol : file.symbols) {
+        if (symbol.name != name) continue;
+        if (value && *value != symbol.value) {
+            throw build_error(file.name + ": symbol " + std::string(name) + " is defined twice with different values");
+        }
+        value = symbol.value;
+    }
+    return value;
+}
+
+}  // namespace mkimage

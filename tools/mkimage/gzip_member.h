@@ -1,0 +1,35 @@
+// The payload container: one gzip member holding the kernel, written and read with the system zlib.
+#pragma once
+
+#include "tools/mkimage/byte_io.h"
+
+namespace mkimage {
+
+// The member header the builder writes: ID1, ID2, CM deflate, FLG 0, MTIME 0, XFL 2 (best
+// compression), OS 3 (Unix).
+constexpr u8 gzip_member_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
+constexpr u8 gzip_flag_name = 0x08;  // FNAME: a NUL-terminated file name follows the header
+constexpr u64 gzip_trailer_size = 8;  // CRC-32, ISIZE
+
+// Deflates data at level 9 into one member; the same data always give the same bytes.
+byte_vector make_gzip_member(byte_view data);
+
+// Checks the member header as the extractor reads it (ID1, ID2, CM, no flag but FNAME, whose name is
+// skipped) and returns the offset of the deflate data.
+u64 gzip_deflate_offset(byte_view member);
+
+// A first output buffer size for inflating the member: its ISIZE, but never more than deflate can
+// expand the member's bytes to, so a damaged ISIZE cannot ask for gigabytes.
+u64 inflated_size_estimate(byte_view member);
+
+struct inflated_member {
+    byte_vector data;
+    u64 deflate_offset;
+    u64 deflate_bytes;  // length of the deflate stream; the trailer follows it
+};
+
+// Inflates a member and checks that it is exactly one deflate stream followed by its trailer, with
+// nothing after, and that CRC-32 and ISIZE match the data.
+inflated_member inflate_gzip_member(byte_view member);
+
+}  // namespace mkimage

@@ -1,0 +1,88 @@
+// korvu-mkimage: compresses the kernel into the payload and lays out the boot image file.
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/mkimage/gzip_member.h"
+#include "tools/mkimage/image_file.h"
+#include "tools/mkimage/kernel_layout.h"
+
+namespace {
+
+using namespace mkimage;
+
+constexpr const char usage[] =
+    "usage: korvu-mkimage payload --kernel KERNEL.elf --output PAYLOAD.gz\n"
+    "       korvu-mkimage image --part PART.elf --kernel KERNEL.elf --payload PAYLOAD.gz --version TEXT\n"
+    "                           --output IMAGE\n";
+
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Options of one subcommand: each of the names exactly once, as "--name value".
+std::map<std::string, std::string> parse_options(int argc, char** argv, const std::vector<std::string>& names) {
+    std::map<std::string, std::string> options;
+    for (int i = 2; i < argc; i += 2) {
+        std::string arg = argv[i];
+        bool known = false;
+        for (const std::string& name : names) known = known || arg == "--" + name;
+        if (!known) throw usage_error("unknown option " + arg);
+        if (i + 1 >= argc) throw usage_error(arg + " needs a value");
+        if (!options.emplace(arg.substr(2), argv[i + 1]).second) throw usage_error(arg + " given twice");
+    }
+    for (const std::string& name : names) {
+        if (!options.count(name)) throw usage_error("--" + name + " is missing");
+    }
+    return options;
+}
+
+int make_payload(int argc, char** argv) {
+    auto options = parse_options(argc, argv, {"kernel", "output"});
+    const elf_file kernel = parse_elf64(options["kernel"], read_file(options["kernel"]));
+    check_kernel(kernel);
+    const byte_vector member = make_gzip_member(kernel.bytes);
+    write_file_atomically(options["output"], member);
+    std::printf("%s: %zu bytes, the kernel's %zu bytes in one gzip member\n", options["output"].c_str(), member.size(),
+                kernel.bytes.size());
+    return 0;
+}
+
+int make_image(int argc, char** argv) {
+    auto options = parse_options(argc, argv, {"part", "kernel", "payload", "version", "output"});
+    const elf_file kernel = parse_elf64(options["kernel"], read_file(options["kernel"]));
+    const elf_file part = parse_elf64(options["part"], read_file(options["part"]));
+    const byte_vector payload = read_file(options["payload"]);
+    const setup_area setup = placeholder_setup(options["version"]);
+    const built_image image = build_image({kernel, part, options["payload"], payload, setup});
+    write_file_atomically(options["output"], image.file);
+
+    const image_report& r = image.report;
+    std::printf("%s: %zu bytes; payload at part offset %s, %llu bytes\n", options["output"].c_str(), image.file.size(),
+                hex(r.payload_start).c_str(), static_cast<unsigned long long>(r.payload_bytes));
+    std::printf("image_move_distance %s (smallest in-place margin %lld bytes, code margin %lld bytes)\n",
+                hex(r.distance.distance).c_str(), static_cast<long long>(r.distance.in_place_margin),
+                static_cast<long long>(r.distance.code_margin));
+    std::printf("memory_needed %s (kernel memory image %s, moved part with its page tables %s)\n",
+                hex(r.memory_needed).c_str(), hex(r.kernel.memory_end).c_str(), hex(r.page_tables_end).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc < 2) throw usage_error("no subcommand");
+        std::string command = argv[1];
+        if (command == "payload") return make_payload(argc, argv);
+        if (command == "image") return make_image(argc, argv);
+        throw usage_error("unknown subcommand " + command);
+    } catch (const usage_error& e) {
+        std::fprintf(stderr, "korvu-mkimage: %s\n%s", e.what(), usage);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvu-mkimage: error: %s\n", e.what());
+        return 1;
+    }
+}
