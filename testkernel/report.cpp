@@ -1,0 +1,84 @@
+// COM1 output of the test kernel: 115200 baud 8N1, polled, and the number formatting of its report.
+#include "testkernel/report.h"
+
+#include "testkernel/cpu.h"
+
+namespace {
+
+constexpr u16 com1 = 0x3f8;
+// 16550 registers (offsets from the base port) and line status bits.
+constexpr u16 uart_data = 0, uart_interrupt_enable = 1, uart_fifo_control = 2, uart_line_control = 3,
+              uart_modem_control = 4, uart_line_status = 5;
+constexpr u8 line_status_transmit_empty = 0x20;
+
+bool failed = false;
+
+}  // namespace
+
+void report_open() {
+    port_out8(com1 + uart_interrupt_enable, 0);
+    port_out8(com1 + uart_line_control, 0x80);  // divisor latch access
+    port_out8(com1 + uart_data, 1);             // divisor 1: 115200 baud
+    port_out8(com1 + uart_interrupt_enable, 0);
+    port_out8(com1 + uart_line_control, 0x03);  // 8 data bits, no parity, 1 stop bit
+    port_out8(com1 + uart_fifo_control, 0xc7);  // FIFOs on and cleared
+    port_out8(com1 + uart_modem_control, 0x03); // DTR, RTS; no interrupt line
+}
+
+void put_char(char c) {
+    for (int i = 0; i < 100000; ++i)
+        if (port_in8(com1 + uart_line_status) & line_status_transmit_empty) break;
+    port_out8(com1 + uart_data, static_cast<u8>(c));
+}
+
+void put_string(const char* s) {
+    while (*s) put_char(*s++);
+}
+
+void put_hex(u64 value, int digits) {
+    put_string("0x");
+    for (int i = digits - 1; i >= 0; --i) put_char("0123456789abcdef"[(value >> (4 * i)) & 0xf]);
+}
+
+void put_address(u64 value) { put_hex(value, value >> 32 ? 16 : 8); }
+
+void put_decimal(u64 value) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) put_char(digits[--n]);
+}
+
+void put_quoted(const u8* bytes, u64 count) {
+    put_char('"');
+    for (u64 i = 0; i < count; ++i) {
+        const u8 c = bytes[i];
+        if (c == '"' || c == '\\') {
+            put_char('\\');
+            put_char(static_cast<char>(c));
+        } else if (c < 0x20 || c > 0x7e) {
+            put_string("\\x");
+            put_char("0123456789abcdef"[c >> 4]);
+            put_char("0123456789abcdef"[c & 0xf]);
+        } else {
+            put_char(static_cast<char>(c));
+        }
+    }
+    put_char('"');
+}
+
+void end_line() { put_string("\r\n"); }
+
+void begin_line() { put_string("KT: "); }
+
+void put_verdict(bool ok) {
+    put_string(ok ? " ok" : " FAIL");
+    if (!ok) failed = true;
+}
+
+bool any_failure() { return failed; }
+
+void count_failure() { failed = true; }

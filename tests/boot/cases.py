@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""The boot-test cases. ctest runs each as boot_<name> through run_case.py; a case is registered
+when the build has everything it needs (cases.py --list FEATURE... prints those names).
+
+Features (artifacts): loader (the multiboot test loader), testkernel, testkernel_large, image
+(korvu.img, the image built with the test kernel as its payload), guests (the generated minimal
+guests of guests.py, always there).
+
+Adding a case: one entry in CASES, usually through selftest(), negative() or image_case().
+"""
+import dataclasses
+import random
+import sys
+
+PASS_STATUS = 33  # test kernel: KT: PASS (isa-debug-exit 0x10)
+FAIL_STATUS = 35  # test kernel: KT: FAIL (0x11)
+LOADER_ERROR_STATUS = 37  # multiboot test loader: KL: error (0x12)
+QUIT_STATUS = 0  # told to quit after wait_for, or a triple fault under -no-reboot
+
+# The serial console of the extractor, for image cases.
+EARLY_SERIAL = "earlyprintk=serial,ttyS0,115200"
+# What the extractor prints on its way to the kernel; its progress messages share one line.
+EXTRACTOR_LINES = (
+    "early console in decompress_kernel",
+    "Decompressing Korvu... Parsing ELF... done.",
+    "Booting the kernel.",
+)
+# Checks the test kernel makes on every road.
+KERNEL_BASICS = (
+    "KT: long_mode ok",
+    "KT: header ok",
+    "KT: segment 0 checksum ok",
+    "KT: segment 1 checksum ok",
+    "KT: segment 2 checksum ok",
+    "KT: segment 3 checksum ok",
+)
+
+
+@dataclasses.dataclass(frozen=True)
+class Initrd:
+    """A generated initrd: size bytes from a fixed seed."""
+    size: int
+    seed: int = 1
+
+    def data(self):
+        return random.Random(self.seed).randbytes(self.size)
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    """One boot. Line expectations are exact lines, or regular expressions after 're:' (whole line).
+
+    {initrd_size} and {initrd_crc32} (0x%08x) in cmdline, expect and expect_any are filled in."""
+    name: str
+    road: str = "multiboot"
+    loader: str = ""  # multiboot: the loader's options, before "--"
+    cmdline: object = ""  # the kernel command line; None: none at all
+    payload: str = "testkernel"  # what boots: testkernel, testkernel_large, image or a guest_* of guests.py
+    initrd: object = None  # an Initrd, or None
+    expect: tuple = ("KT: PASS",)  # lines that must appear in this order
+    expect_any: tuple = KERNEL_BASICS  # lines that must appear anywhere
+    forbid: tuple = ()  # lines that must not appear
+    status: object = PASS_STATUS  # QEMU exit status, None: a time-out is expected
+    echo: bool = True  # the test kernel echoes the command line: KT: cmdline "..."
+    qemu_args: tuple = ()
+    timeout: float = 60.0
+    wait_for: object = None  # serial text after which the screen is read and QEMU quits
+    screen_expect: tuple = ()  # lines that must appear on the text screen, in this order
+    efi_boot: str = "kernel"  # ovmf roads: "kernel" or "disk"
+
+    @property
+    def needs(self):
+        payload = "guests" if self.payload.startswith("guest_") else self.payload
+        return {payload} | ({"loader"} if self.road == "multiboot" else set())
+
+
+def selftest(name, loader="", cmdline="", **fields):
+    """The harness self-test road: the loader's elf64 mode with the test kernel."""
+    return Case(name="selftest_" + name, loader=("mode=elf64 " + loader).strip(), cmdline=cmdline, **fields)
+
+
+def negative(name, cmdline, failing_line, loader=""):
+    """A wrong expectation must make the test kernel fail with that line."""
+    return selftest(name, loader=loader, cmdline=cmdline, expect=("KT: FAIL",), expect_any=(failing_line,),
+                    forbid=("KT: PASS",), status=FAIL_STATUS)
+
+
+def image_case(name, loader, cmdline="", **fields):
+    """The image through the loader's image32/image64 modes: extractor messages, then the kernel."""
+    fields.setdefault("expect", EXTRACTOR_LINES + ("KT: PASS",))
+    return Case(name=name, loader=loader, cmdline=(EARLY_SERIAL + " " + cmdline).strip(), payload="image", **fields)
+
+
+def harness(name, road, payload, **fields):
+    """A road of the harness itself, proven with a minimal guest that only ends QEMU (status 33)."""
+    return Case(name="harness_" + name, road=road, payload=payload, expect=(), expect_any=(), echo=False,
+                cmdline="", **fields)
+
+
+SELFTEST_INITRD = Initrd(size=5000, seed=7)
+
+CASES = [
+    # Everything the loader can describe, checked by the kernel.
+    selftest("elf64", loader="block=0x90000 screen=80x25 flags=0x02",
+             cmdline="console=ttyS0 kt.block=0x90000 kt.output=0x1000000 kt.screen=80x25 kt.startup_flags_bit1=1 "
+                     "kt.startup_flags_bit0=0 kt.interrupts=off kt.memory_ranges=1 "
+                     "kt.initrd_size={initrd_size} kt.initrd_crc32={initrd_crc32}",
+             initrd=SELFTEST_INITRD,
+             expect_any=KERNEL_BASICS + ("KT: block 0x00090000 ok", "KT: output 0x01000000 ok", "KT: screen 80x25 ok",
+                                         "KT: startup_flags_bit1 1 ok", "KT: startup_flags_bit0 0 ok",
+                                         "KT: interrupts off ok", "re:KT: memory_ranges [0-9]+ ok",
+                                         "KT: initrd_size {initrd_size} ok", "KT: initrd_crc32 {initrd_crc32} ok")),
+    # The kernel runs at any output address without relocation, also above 2 GiB.
+    selftest("elf64_output_1400000", loader="output=0x1400000", cmdline="kt.output=0x1400000 kt.block=0x90000",
+             expect_any=KERNEL_BASICS + ("KT: output 0x01400000 ok",)),
+    selftest("elf64_output_90000000", loader="output=0x90000000 block=0x8fff0000",
+             cmdline="kt.output=0x90000000 kt.block=0x8fff0000 kt.memory_ranges=1", qemu_args=("-m", "3G"),
+             expect_any=KERNEL_BASICS + ("KT: output 0x90000000 ok", "KT: block 0x8fff0000 ok")),
+    selftest("elf64_no_cmdline", cmdline=None, echo=False, expect_any=KERNEL_BASICS + ("KT: cmdline none",)),
+    # A halting guest: the harness waits for the verdict, reads the screen (SeaBIOS's banner) and quits.
+    selftest("elf64_halt_screen", cmdline="kt.exit=halt", wait_for="KT: PASS", status=QUIT_STATUS,
+             screen_expect=("re:SeaBIOS .*",)),
+    # Each expectation of the kernel fails when it is wrong.
+    negative("elf64_wrong_block", "kt.block=0x91000", "KT: block 0x00090000 FAIL expected 0x00091000"),
+    negative("elf64_wrong_output", "kt.output=0x1400000", "KT: output 0x01000000 FAIL expected 0x01400000"),
+    negative("elf64_wrong_screen", "kt.screen=80x50", "KT: screen 80x25 FAIL expected 80x50", loader="screen=80x25"),
+    negative("elf64_wrong_startup_flag", "kt.startup_flags_bit1=1", "KT: startup_flags_bit1 0 FAIL expected 1"),
+    negative("elf64_wrong_interrupts", "kt.interrupts=on", "KT: interrupts off FAIL expected on"),
+    negative("elf64_wrong_memory_ranges", "kt.memory_ranges=129",
+             "re:KT: memory_ranges [0-9]+ FAIL expected at least 129"),
+    negative("elf64_wrong_firmware", "kt.firmware=EL64", 'KT: firmware "\\x00\\x00\\x00\\x00" FAIL expected "EL64"'),
+    negative("elf64_no_initrd", "kt.initrd_crc32=0x12345678", "KT: initrd_crc32 FAIL no plausible initrd"),
+    negative("elf64_unknown_option", "kt.blok=0x90000", 'KT: option "kt.blok=0x90000" FAIL unknown'),
+    negative("elf64_malformed_option", "kt.block=0x9z", 'KT: option "kt.block=0x9z" FAIL malformed'),
+    dataclasses.replace(
+        negative("elf64_wrong_initrd", "kt.initrd_size=4999 kt.initrd_crc32=0x12345678",
+                 "re:KT: initrd_crc32 0x[0-9a-f]{8} FAIL expected 0x12345678"),
+        initrd=SELFTEST_INITRD, expect_any=("KT: initrd_size 5000 FAIL expected 4999",
+                                            "re:KT: initrd_crc32 0x[0-9a-f]{8} FAIL expected 0x12345678")),
+    # The loader refuses to load over itself.
+    selftest("loader_refuses_overlap", loader="output=0x7fc0000", cmdline="", echo=False,
+             expect=("re:KL: error overlaps the loader and its modules.*",), expect_any=(),
+             forbid=("KT: korvu test kernel",), status=LOADER_ERROR_STATUS),
+    # Performance measurements (needs the korvu_testkernel_large target built; not registered).
+    selftest("elf64_large", cmdline="kt.block=0x90000", payload="testkernel_large"),
+
+    # The other roads' QEMU set-ups, before the image can boot on them.
+    harness("bios_disk", "bios-disk", "guest_boot_sector"),
+    harness("bios", "bios", "guest_boot_protocol"),
+    harness("ovmf64_disk", "ovmf64", "guest_pe64", efi_boot="disk"),
+    harness("ovmf64_kernel", "ovmf64", "guest_dual"),
+    harness("ovmf32_disk", "ovmf32", "guest_pe32", efi_boot="disk"),
+    # The loader's image modes: block, header copy, run address and segments as an image entry sees them.
+    harness("image32", "multiboot", "guest_image", loader="mode=image32 run=0x100000"),
+    harness("image32_keepsegs", "multiboot", "guest_image", loader="mode=image32 run=0x1234000 keepsegs"),
+    harness("image32_run_90000000", "multiboot", "guest_image", loader="mode=image32 run=0x90000000",
+            qemu_args=("-m", "3G")),
+    harness("image64", "multiboot", "guest_image", loader="mode=image64 run=0x1400000"),
+    harness("image64_run_90000000", "multiboot", "guest_image", loader="mode=image64 run=0x90000000",
+            qemu_args=("-m", "3G")),
+
+    # The image's protected-mode part entered directly: output address from the run address, the
+    # startup_flags bit 1 cleared, the block passed through.
+    image_case("image64_run_100000", "mode=image64 run=0x100000 flags=0x02",
+               "kt.block=0x90000 kt.output=0x1000000 kt.startup_flags_bit1=0"),
+    image_case("image64_run_1234000", "mode=image64 run=0x1234000", "kt.block=0x90000 kt.output=0x1400000"),
+    image_case("image64_run_1400000", "mode=image64 run=0x1400000", "kt.block=0x90000 kt.output=0x1400000"),
+    image_case("image64_run_90000000", "mode=image64 run=0x90000000", "kt.block=0x90000 kt.output=0x90000000",
+               qemu_args=("-m", "3G")),
+    image_case("image32_run_100000", "mode=image32 run=0x100000 flags=0x02",
+               "kt.block=0x90000 kt.output=0x1000000 kt.startup_flags_bit1=0"),
+    image_case("image32_run_1234000", "mode=image32 run=0x1234000", "kt.block=0x90000 kt.output=0x1400000"),
+    image_case("image32_run_90000000", "mode=image32 run=0x90000000", "kt.block=0x90000 kt.output=0x90000000",
+               qemu_args=("-m", "3G")),
+    image_case("image32_keepsegs", "mode=image32 run=0x100000 keepsegs", "kt.block=0x90000 kt.startup_flags_bit6=1"),
+    # The extractor's messages on the text screen the block describes.
+    image_case("image64_screen", "mode=image64 run=0x100000 screen=80x25", "kt.screen=80x25 kt.exit=halt",
+               wait_for="KT: PASS", status=QUIT_STATUS, screen_expect=EXTRACTOR_LINES),
+]
+
+BY_NAME = {case.name: case for case in CASES}
+assert len(BY_NAME) == len(CASES), "duplicate case names"
+
+
+def main(argv):
+    if len(argv) >= 1 and argv[0] == "--list":
+        features = set(argv[1:])
+        for case in CASES:
+            if case.needs <= features:
+                print(case.name)
+        return 0
+    print("usage: cases.py --list FEATURE...", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

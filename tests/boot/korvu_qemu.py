@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""Runs one boot of the Korvu image or of the test kernel in QEMU and returns the serial transcript,
+the exit status and, on request, the text screen.
+
+Roads:
+  multiboot  the boot-test loader as -kernel, its command line as -append, modules as -initrd "a,b"
+  bios       SeaBIOS, QEMU itself loading the image by its boot protocol (-kernel IMG -append -initrd)
+  bios-disk  SeaBIOS booting the image as a raw disk (-drive format=raw, a private copy)
+  ovmf64     q35 with OVMF x64: the image as -kernel (efi_boot="kernel", the append text as load options)
+             or as \\EFI\\BOOT\\BOOTX64.EFI on a FAT disk (efi_boot="disk")
+  ovmf32     q35 with OVMF ia32: -kernel, or a FAT disk whose \\EFI\\BOOT\\BOOTIA32.EFI is efi_app
+
+Every run: TCG, no display, COM1 into a file, -no-reboot, isa-debug-exit at 0xf4 (a guest write of v
+ends QEMU with status 2v+1), a hard time-out, and a private temporary directory, so runs can go in
+parallel. The screen (pmemsave of 0xb8000 through QMP) can only be read from a guest that is still
+running: give wait_for (a text the guest prints on the serial line before it halts); the screen is
+read when that text appears, or at the time-out, and QEMU is then told to quit.
+
+CLI: korvu_qemu.py ROAD [options] [-- extra QEMU arguments]; prints the transcript, the status and the
+screen, and exits with the QEMU status (124 after a time-out).
+"""
+import argparse
+import dataclasses
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+QEMU = os.environ.get("KORVU_QEMU", "qemu-system-x86_64")
+OVMF_DIR = "/usr/share/OVMF"
+OVMF64 = (f"{OVMF_DIR}/OVMF_CODE_4M.fd", f"{OVMF_DIR}/OVMF_VARS_4M.fd")
+OVMF32 = (f"{OVMF_DIR}/OVMF32_CODE_4M.secboot.fd", f"{OVMF_DIR}/OVMF32_VARS_4M.fd")
+ROADS = ("multiboot", "bios", "bios-disk", "ovmf64", "ovmf32")
+DEFAULT_MEMORY = "1G"
+SCREEN_ADDRESS = 0xB8000
+TIMED_OUT_STATUS = 124
+
+
+@dataclasses.dataclass
+class RunResult:
+    command: list
+    transcript: str  # COM1, carriage returns before line feeds removed
+    status: object  # QEMU's exit status, None after a time-out
+    timed_out: bool
+    screen: object  # list of text lines, or None when not read
+    qemu_log: str  # QEMU's own standard output and error
+    elapsed: float
+
+    def lines(self):
+        return self.transcript.split("\n")
+
+
+class BootError(Exception):
+    pass
+
+
+def _normalise(raw):
+    text = raw.decode("latin-1")
+    return "\n".join(line.rstrip("\r") for line in text.replace("\r\n", "\n").split("\n"))
+
+
+def screen_text(data, columns=80, rows=25):
+    """Text-mode memory (character, attribute pairs) as lines of text, trailing blanks removed."""
+    lines = []
+    for r in range(rows):
+        row = data[2 * columns * r:2 * columns * (r + 1)]
+        chars = "".join(chr(c) if 0x20 <= c < 0x7F else (" " if c == 0 else ".") for c in row[0::2])
+        lines.append(chars.rstrip())
+    return lines
+
+
+class _Qmp:
+    def __init__(self, path, deadline, alive):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        while True:
+            try:
+                self.sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                if not alive():
+                    self.sock.close()
+                    raise BootError("QEMU ended before its QMP socket was up")
+                if time.monotonic() > deadline:
+                    self.sock.close()
+                    raise BootError("QMP socket did not appear")
+                time.sleep(0.02)
+        self.sock.settimeout(max(1.0, deadline - time.monotonic()))
+        self.stream = self.sock.makefile("rwb")
+        self._read()  # greeting
+        self.execute("qmp_capabilities")
+
+    def _read(self):
+        while True:
+            line = self.stream.readline()
+            if not line:
+                raise BootError("QMP connection closed")
+            message = json.loads(line)
+            if "event" not in message:
+                return message
+
+    def execute(self, command, **arguments):
+        request = {"execute": command}
+        if arguments:
+            request["arguments"] = arguments
+        self.stream.write(json.dumps(request).encode() + b"\r\n")
+        self.stream.flush()
+        reply = self._read()
+        if "error" in reply:
+            raise BootError(f"QMP {command}: {reply['error']}")
+        return reply.get("return")
+
+    def close(self):
+        try:
+            self.stream.close()
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def _make_fat(path, files):
+    """A FAT disk image holding files, a list of (source path, destination path with '/')."""
+    with open(path, "wb") as f:
+        f.truncate(32 * 1024 * 1024)
+    subprocess.run(["mformat", "-i", path, "::"], check=True, capture_output=True)
+    made = set()
+    for source, destination in files:
+        parts = destination.strip("/").split("/")
+        for depth in range(1, len(parts)):
+            directory = "/".join(parts[:depth])
+            if directory.upper() not in made:
+                subprocess.run(["mmd", "-i", path, "::/" + directory], check=True, capture_output=True)
+                made.add(directory.upper())
+        subprocess.run(["mcopy", "-i", path, source, "::/" + "/".join(parts)], check=True, capture_output=True)
+
+
+def _module_list(modules):
+    items = []
+    for m in modules:
+        text = " ".join(m) if isinstance(m, (tuple, list)) else str(m)
+        if "," in text:
+            raise BootError(f"a module string cannot hold a comma: {text!r}")
+        items.append(text)
+    return ",".join(items)
+
+
+def _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_app, efi_boot, fat_files):
+    args = []
+    if road == "multiboot":
+        if not loader or not modules:
+            raise BootError("the multiboot road needs the loader and at least one module")
+        args += ["-kernel", loader, "-append", append, "-initrd", _module_list(modules)]
+    elif road == "bios":
+        if not image:
+            raise BootError("the bios road needs the image")
+        args += ["-kernel", image, "-append", append]
+        if initrd:
+            args += ["-initrd", initrd]
+    elif road == "bios-disk":
+        if not image:
+            raise BootError("the bios-disk road needs the image")
+        disk = os.path.join(workdir, "disk.img")
+        shutil.copyfile(image, disk)
+        args += ["-drive", f"format=raw,file={disk}"]
+    elif road in ("ovmf64", "ovmf32"):
+        code, variables = OVMF64 if road == "ovmf64" else OVMF32
+        private_variables = os.path.join(workdir, "vars.fd")
+        shutil.copyfile(variables, private_variables)
+        args += ["-machine", "q35",
+                 "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+                 "-drive", f"if=pflash,format=raw,unit=1,file={private_variables}"]
+        if efi_boot == "kernel":
+            if not image:
+                raise BootError(f"the {road} road with efi_boot='kernel' needs the image")
+            args += ["-kernel", image, "-append", append]
+            if initrd:
+                args += ["-initrd", initrd]
+        elif efi_boot == "disk":
+            app = efi_app or image
+            if not app:
+                raise BootError(f"the {road} road with efi_boot='disk' needs an EFI application")
+            name = "BOOTX64.EFI" if road == "ovmf64" else "BOOTIA32.EFI"
+            fat = os.path.join(workdir, "fat.img")
+            _make_fat(fat, [(app, f"EFI/BOOT/{name}")] + list(fat_files))
+            args += ["-drive", f"format=raw,file={fat}"]
+        else:
+            raise BootError(f"unknown efi_boot {efi_boot!r}")
+    else:
+        raise BootError(f"unknown road {road!r}; roads: {', '.join(ROADS)}")
+    return args
+
+
+def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, efi_app=None, efi_boot="kernel",
+        fat_files=(), qemu_args=(), timeout=60.0, screen=False, wait_for=None, screen_size=(80, 25),
+        keep_dir=False):
+    """One boot; see the module text for the roads. modules: paths or (path, arguments) pairs."""
+    workdir = tempfile.mkdtemp(prefix="korvu-qemu-")
+    serial = os.path.join(workdir, "serial.txt")
+    qmp_path = os.path.join(workdir, "qmp.sock")
+    log_path = os.path.join(workdir, "qemu.log")
+    command = [QEMU, "-accel", "tcg", "-display", "none", "-no-reboot",
+               "-serial", f"file:{serial}", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if "-m" not in qemu_args:
+        command += ["-m", DEFAULT_MEMORY]
+    use_qmp = bool(screen or wait_for)
+    if use_qmp:
+        command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
+    try:
+        command += _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_app, efi_boot,
+                                   fat_files)
+        command += list(qemu_args)
+        start = time.monotonic()
+        deadline = start + timeout
+        with open(log_path, "wb") as log:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        lines = None
+        timed_out = False
+        try:
+            if use_qmp:
+                lines, timed_out = _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size)
+            try:
+                process.wait(timeout=max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                timed_out = True
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        elapsed = time.monotonic() - start
+        with open(serial, "rb") if os.path.exists(serial) else open(os.devnull, "rb") as f:
+            transcript = _normalise(f.read())
+        with open(log_path, "rb") as f:
+            qemu_log = f.read().decode("utf-8", "replace")
+        return RunResult(command=command, transcript=transcript, status=None if timed_out else process.returncode,
+                         timed_out=timed_out, screen=lines, qemu_log=qemu_log, elapsed=elapsed)
+    finally:
+        if not keep_dir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _serial_holds(path, text):
+    try:
+        with open(path, "rb") as f:
+            return text in _normalise(f.read())
+    except FileNotFoundError:
+        return False
+
+
+def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size):
+    """Waits for wait_for on the serial line (or the time-out), reads the screen, tells QEMU to quit."""
+    try:
+        qmp = _Qmp(qmp_path, deadline, lambda: process.poll() is None)
+    except (BootError, OSError):
+        if process.poll() is not None:
+            return None, False
+        raise
+    timed_out = False
+    try:
+        while process.poll() is None:
+            if wait_for and _serial_holds(serial, wait_for):
+                break
+            if time.monotonic() > deadline:
+                timed_out = True
+                break
+            time.sleep(0.05)
+        if process.poll() is not None:
+            return None, False
+        lines = None
+        try:
+            if screen:
+                columns, rows = screen_size
+                dump = os.path.join(os.path.dirname(qmp_path), "screen.bin")
+                qmp.execute("human-monitor-command",
+                            **{"command-line": f'pmemsave {SCREEN_ADDRESS:#x} {2 * columns * rows} "{dump}"'})
+                with open(dump, "rb") as f:
+                    lines = screen_text(f.read(), columns, rows)
+            qmp.execute("quit")
+        except (BootError, OSError):
+            if process.poll() is None:
+                raise
+        return lines, timed_out
+    finally:
+        qmp.close()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("road", choices=ROADS)
+    parser.add_argument("--image", help="the boot image file")
+    parser.add_argument("--loader", help="the multiboot test loader")
+    parser.add_argument("--module", action="append", default=[], help="multiboot module: 'FILE[ ARGS]'")
+    parser.add_argument("--append", default="", help="loader or kernel command line")
+    parser.add_argument("--initrd", help="initrd file (bios, ovmf roads)")
+    parser.add_argument("--efi-app", help="EFI application for efi-boot=disk")
+    parser.add_argument("--efi-boot", choices=("kernel", "disk"), default="kernel")
+    parser.add_argument("--fat-file", action="append", default=[], metavar="SRC=DEST",
+                        help="extra file on the FAT disk")
+    parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--screen", action="store_true", help="read the text screen (needs --wait-for)")
+    parser.add_argument("--wait-for", help="serial text after which the screen is read and QEMU quits")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    argv = list(sys.argv[1:] if argv is None else argv)
+    qemu_args = argv[argv.index("--") + 1:] if "--" in argv else []
+    a = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    fat_files = [tuple(item.split("=", 1)) for item in a.fat_file]
+    result = run(a.road, image=a.image, loader=a.loader, modules=a.module, append=a.append, initrd=a.initrd,
+                 efi_app=a.efi_app, efi_boot=a.efi_boot, fat_files=fat_files, qemu_args=qemu_args,
+                 timeout=a.timeout, screen=a.screen, wait_for=a.wait_for, keep_dir=a.keep)
+    print(" ".join(result.command))
+    print(result.transcript, end="" if result.transcript.endswith("\n") else "\n")
+    if result.qemu_log.strip():
+        print("--- qemu:\n" + result.qemu_log.rstrip())
+    if result.screen is not None:
+        print("--- screen:")
+        print("\n".join(result.screen))
+    print("--- status:", "time-out" if result.timed_out else result.status, f"({result.elapsed:.1f} s)")
+    return TIMED_OUT_STATUS if result.timed_out else result.status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

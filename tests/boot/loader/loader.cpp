@@ -1,0 +1,501 @@
+// Boot-test loader: started by QEMU as a multiboot kernel, it loads module 0 (an ELF64 kernel, or the
+// whole boot image) as its command line asks, fills a boot parameter block and enters the 64-bit
+// kernel, or the image's 32-bit or 64-bit entry. Module 1, when given, becomes the initrd.
+//
+// Command line (QEMU puts the loader's file name first; it is skipped):
+//   mode=elf64|image32|image64 [block=ADDR] [run=ADDR] [output=ADDR] [screen=COLSxROWS]
+//   [video_mode=N] [flags=BYTE] [keepsegs] [-- KERNEL COMMAND LINE]
+// Reports on COM1 as "KL: ..." lines; on an error it ends QEMU with status 37.
+#include "image/boot_parameter_block.h"
+#include "image/image_layout.h"
+
+struct [[gnu::packed]] descriptor_register {
+    u16 limit;
+    u32 base;
+};
+
+extern "C" {
+// From the linker script.
+extern u8 loader_image_start[], loader_image_end[];
+// entry.S: the two hand-overs.
+[[noreturn]] void enter_flat32(u32 entry, u32 block, const descriptor_register* gdtr, u32 data_selector);
+[[noreturn]] void enter_long64(u32 entry, u32 block, const descriptor_register* gdtr, u32 level4_table);
+[[noreturn]] void loader_main(u32 magic, u32 info_address);
+}
+
+namespace {
+
+// ---- Multiboot (version 1) records handed over by QEMU.
+
+constexpr u32 multiboot_loader_magic = 0x2badb002;
+constexpr u32 multiboot_flag_cmdline = 1u << 2;
+constexpr u32 multiboot_flag_modules = 1u << 3;
+constexpr u32 multiboot_flag_mmap = 1u << 6;
+
+struct [[gnu::packed]] multiboot_info {
+    u32 flags;
+    u32 mem_lower;
+    u32 mem_upper;  // KiB above 1 MiB
+    u32 boot_device;
+    u32 cmdline;
+    u32 mods_count;
+    u32 mods_addr;
+    u32 syms[4];
+    u32 mmap_length;
+    u32 mmap_addr;
+};
+
+struct [[gnu::packed]] multiboot_module {
+    u32 mod_start;
+    u32 mod_end;
+    u32 string;
+    u32 reserved;
+};
+
+struct [[gnu::packed]] multiboot_mmap_entry {
+    u32 size;  // of the rest of the entry
+    u64 base;
+    u64 length;
+    u32 type;
+};
+
+// ---- Output on COM1 and the end of a run.
+
+constexpr u16 com1 = 0x3f8;
+constexpr u16 debug_exit_port = 0xf4;
+constexpr u8 debug_exit_loader_error = 0x12;  // QEMU status 37
+
+void out8(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+u8 in8(u16 port) {
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+void serial_open() {
+    out8(com1 + 1, 0);
+    out8(com1 + 3, 0x80);
+    out8(com1 + 0, 1);  // 115200 baud
+    out8(com1 + 1, 0);
+    out8(com1 + 3, 0x03);
+    out8(com1 + 2, 0xc7);
+    out8(com1 + 4, 0x03);
+}
+
+void put_char(char c) {
+    for (int i = 0; i < 100000 && !(in8(com1 + 5) & 0x20); ++i) {
+    }
+    out8(com1, static_cast<u8>(c));
+}
+
+void put(const char* s) {
+    while (*s) put_char(*s++);
+}
+
+void put_hex(u64 v) {
+    put("0x");
+    const int digits = v >> 32 ? 16 : 8;
+    for (int i = digits - 1; i >= 0; --i) put_char("0123456789abcdef"[(v >> (4 * i)) & 0xf]);
+}
+
+void end_line() { put("\r\n"); }
+
+[[noreturn]] void fail(const char* message, u64 value = ~0ull) {
+    put("KL: error ");
+    put(message);
+    if (value != ~0ull) {
+        put(" ");
+        put_hex(value);
+    }
+    end_line();
+    out8(debug_exit_port, debug_exit_loader_error);
+    for (;;) asm volatile("cli; hlt");
+}
+
+// ---- Byte helpers (the loader has no library).
+
+void copy(u64 destination, u64 source, u64 n) {
+    auto* d = reinterpret_cast<u8*>(static_cast<uintptr_t>(destination));
+    const auto* s = reinterpret_cast<const u8*>(static_cast<uintptr_t>(source));
+    if (d < s) {
+        for (u64 i = 0; i < n; ++i) d[i] = s[i];
+    } else {
+        for (u64 i = n; i > 0; --i) d[i - 1] = s[i - 1];
+    }
+}
+
+void zero(u64 destination, u64 n) {
+    auto* d = reinterpret_cast<u8*>(static_cast<uintptr_t>(destination));
+    for (u64 i = 0; i < n; ++i) d[i] = 0;
+}
+
+template <typename T>
+T read(u64 address) {
+    T v;
+    copy(reinterpret_cast<uintptr_t>(&v), address, sizeof v);
+    return v;
+}
+
+// ---- Command line.
+
+enum class load_mode { none, elf64, image32, image64 };
+
+struct loader_options {
+    load_mode mode = load_mode::none;
+    u64 block = 0x90000;
+    u64 run = 0x100000;
+    u64 output = kernel_link_base;
+    bool screen = false;
+    u8 columns = 0;
+    u8 rows = 0;
+    u8 video_mode = 3;
+    u8 flags = 0;
+    bool keep_segments = false;
+    bool has_kernel_command_line = false;
+};
+
+struct word {
+    const char* text;
+    u32 length;
+
+    bool is(const char* literal) const {
+        u32 i = 0;
+        for (; literal[i]; ++i)
+            if (i >= length || text[i] != literal[i]) return false;
+        return i == length;
+    }
+    // The value after "name=", or a null text when the word is not that option.
+    word value_of(const char* name) const {
+        u32 i = 0;
+        for (; name[i]; ++i)
+            if (i >= length || text[i] != name[i]) return {nullptr, 0};
+        if (i >= length || text[i] != '=') return {nullptr, 0};
+        return {text + i + 1, length - i - 1};
+    }
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+u64 number(word w) {
+    if (!w.text || w.length == 0) fail("option without a value");
+    u32 i = 0;
+    u64 base = 10, v = 0;
+    if (w.length > 2 && w.text[0] == '0' && (w.text[1] == 'x' || w.text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    for (; i < w.length; ++i) {
+        const char c = w.text[i];
+        u64 d = 99;
+        if (c >= '0' && c <= '9') d = static_cast<u64>(c - '0');
+        if (c >= 'a' && c <= 'f') d = static_cast<u64>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') d = static_cast<u64>(c - 'A' + 10);
+        if (d >= base) fail("bad number in an option");
+        v = v * base + d;
+        if (v > 0xffffffffu) fail("number above 4 GiB in an option");
+    }
+    return v;
+}
+
+char kernel_command_line[4096];
+
+loader_options parse_command_line(const char* line) {
+    loader_options o;
+    u32 i = 0;
+    bool first = true;
+    for (;;) {
+        while (line[i] && is_space(line[i])) ++i;
+        if (!line[i]) break;
+        const u32 start = i;
+        while (line[i] && !is_space(line[i])) ++i;
+        const word w{line + start, i - start};
+        if (first) {  // the loader's own file name
+            first = false;
+            continue;
+        }
+        if (w.is("--")) {
+            while (line[i] && is_space(line[i])) ++i;
+            u32 n = 0;
+            while (line[i + n]) {
+                if (n + 1 >= sizeof kernel_command_line) fail("kernel command line too long");
+                kernel_command_line[n] = line[i + n];
+                ++n;
+            }
+            kernel_command_line[n] = 0;
+            o.has_kernel_command_line = true;
+            break;
+        }
+        if (word v = w.value_of("mode"); v.text) {
+            if (v.is("elf64"))
+                o.mode = load_mode::elf64;
+            else if (v.is("image32"))
+                o.mode = load_mode::image32;
+            else if (v.is("image64"))
+                o.mode = load_mode::image64;
+            else
+                fail("unknown mode");
+        } else if (word b = w.value_of("block"); b.text) {
+            o.block = number(b);
+        } else if (word r = w.value_of("run"); r.text) {
+            o.run = number(r);
+        } else if (word out = w.value_of("output"); out.text) {
+            o.output = number(out);
+        } else if (word s = w.value_of("screen"); s.text) {
+            u32 x = 0;
+            while (x < s.length && s.text[x] != 'x') ++x;
+            const u64 columns = number({s.text, x});
+            const u64 rows = number({s.text + x + 1, x < s.length ? s.length - x - 1 : 0});
+            if (columns > 255 || rows > 255) fail("screen size out of range");
+            o.screen = true;
+            o.columns = static_cast<u8>(columns);
+            o.rows = static_cast<u8>(rows);
+        } else if (word m = w.value_of("video_mode"); m.text) {
+            o.video_mode = static_cast<u8>(number(m));
+        } else if (word f = w.value_of("flags"); f.text) {
+            const u64 flags = number(f);
+            if (flags > 0xff) fail("flags above 0xff");
+            o.flags = static_cast<u8>(flags);
+        } else if (w.is("keepsegs")) {
+            o.keep_segments = true;
+        } else {
+            fail("unknown loader option");
+        }
+    }
+    if (o.mode == load_mode::none) fail("no mode= given");
+    if (o.keep_segments && o.mode != load_mode::image32) fail("keepsegs needs mode=image32");
+    if (o.block & 0xf) fail("block not 16-byte aligned", o.block);
+    return o;
+}
+
+// ---- Memory the loader must not overwrite.
+
+struct region {
+    u64 start;
+    u64 end;
+};
+
+struct memory_plan {
+    region loader;  // the loader, the modules and the multiboot information behind it
+    u64 ram_end;    // end of the RAM above 1 MiB
+};
+
+memory_plan plan;
+
+void claim(const char* what, u64 start, u64 size) {
+    const u64 end = start + size;
+    if (end > plan.ram_end) {
+        put("KL: ");
+        put(what);
+        put(" ends at ");
+        put_hex(end);
+        put(", above the RAM end ");
+        put_hex(plan.ram_end);
+        end_line();
+        fail("not enough memory (raise QEMU's -m)");
+    }
+    if (start < plan.loader.end && plan.loader.start < end) {
+        put("KL: ");
+        put(what);
+        put(" ");
+        put_hex(start);
+        put("..");
+        put_hex(end);
+        end_line();
+        fail("overlaps the loader and its modules, ending at", plan.loader.end);
+    }
+}
+
+// ---- The block.
+
+alignas(4096) u64 page_tables[6][512];
+
+
+// Flat descriptors: 32-bit code, 64-bit code, data; the same with the present bit clear.
+constexpr u64 descriptor_code32 = 0x00cf9a000000ffffull;
+constexpr u64 descriptor_code64 = 0x00af9a000000ffffull;
+constexpr u64 descriptor_data = 0x00cf92000000ffffull;
+constexpr u64 descriptor_present = 1ull << 47;
+// Selector of the loader's own flat data when descriptor 0x18 is withheld (keepsegs).
+constexpr u32 selector_alternate_data = 0x28;
+
+u64 gdt32[6] = {0, 0, descriptor_code32, descriptor_data, 0, descriptor_data};
+u64 gdt64[4] = {0, 0, descriptor_code64, descriptor_data};
+descriptor_register gdt32_register;
+descriptor_register gdt64_register;
+
+boot_parameter_block& block_at(u64 address) {
+    return *reinterpret_cast<boot_parameter_block*>(static_cast<uintptr_t>(address));
+}
+
+void fill_common_block_fields(boot_parameter_block& b, const loader_options& o, const multiboot_info& mbi) {
+    b.protocol_header.startup_flags = static_cast<u8>(b.protocol_header.startup_flags | o.flags);
+    if (o.has_kernel_command_line)
+        b.protocol_header.command_line_address = static_cast<u32>(reinterpret_cast<uintptr_t>(kernel_command_line));
+    if (o.screen) {
+        // The cursor where the BIOS left it (BIOS data area 0x450: column, row of page 0).
+        b.screen.cursor_column = read<u8>(0x450);
+        b.screen.cursor_row = read<u8>(0x451);
+        b.screen.video_mode = o.video_mode;
+        b.screen.text_columns = o.columns;
+        b.screen.text_rows = o.rows;
+    }
+    if (mbi.mods_count >= 2) {
+        const auto initrd = read<multiboot_module>(mbi.mods_addr + sizeof(multiboot_module));
+        b.protocol_header.initrd_address = initrd.mod_start;
+        b.protocol_header.initrd_size = initrd.mod_end - initrd.mod_start;
+    }
+    if (mbi.flags & multiboot_flag_mmap) {
+        u32 count = 0;
+        const u64 end = static_cast<u64>(mbi.mmap_addr) + mbi.mmap_length;
+        for (u64 at = mbi.mmap_addr; at < end && count < memory_range_capacity;) {
+            const auto e = read<multiboot_mmap_entry>(at);
+            b.memory_ranges[count++] = memory_range_entry{e.base, e.length, e.type};
+            at += e.size + sizeof e.size;
+        }
+        b.memory_range_count = static_cast<u8>(count);
+    }
+}
+
+u32 build_identity_page_tables() {
+    zero(reinterpret_cast<uintptr_t>(page_tables), sizeof page_tables);
+    page_tables[0][0] = reinterpret_cast<uintptr_t>(page_tables[1]) | 7;
+    for (int i = 0; i < 4; ++i) page_tables[1][i] = reinterpret_cast<uintptr_t>(page_tables[2 + i]) | 7;
+    for (u64 i = 0; i < 2048; ++i) page_tables[2 + i / 512][i % 512] = (i << 21) | 0x83;  // 2 MiB pages
+    return static_cast<u32>(reinterpret_cast<uintptr_t>(page_tables[0]));
+}
+
+[[noreturn]] void go_long(u64 entry, u64 block) {
+    gdt64_register = {sizeof gdt64 - 1, static_cast<u32>(reinterpret_cast<uintptr_t>(gdt64))};
+    const u32 level4 = build_identity_page_tables();
+    put("KL: entering ");
+    put_hex(entry);
+    put(" in long mode, block ");
+    put_hex(block);
+    end_line();
+    enter_long64(static_cast<u32>(entry), static_cast<u32>(block), &gdt64_register, level4);
+}
+
+// ---- mode=elf64: the kernel's load segments at p_paddr (moved by output - 0x1000000).
+
+[[noreturn]] void load_elf64(const loader_options& o, const multiboot_module& m, const multiboot_info& mbi) {
+    const u64 file = m.mod_start, size = m.mod_end - m.mod_start;
+    if (size < 64 || read<u32>(file) != 0x464c457f) fail("module 0 is not an ELF file");
+    if (read<u8>(file + 4) != 2 || read<u16>(file + 18) != 62) fail("module 0 is not an ELF64 x86-64 file");
+    const u64 entry = read<u64>(file + 24), phoff = read<u64>(file + 32);
+    const u16 phentsize = read<u16>(file + 54), phnum = read<u16>(file + 56);
+    if (phoff + static_cast<u64>(phnum) * phentsize > size) fail("program headers beyond the file");
+    if (entry < kernel_link_base) fail("entry below 0x1000000", entry);
+    const u64 bias = o.output - kernel_link_base;
+
+    claim("block", o.block, sizeof(boot_parameter_block));
+    for (u16 i = 0; i < phnum; ++i) {
+        const u64 ph = file + phoff + static_cast<u64>(i) * phentsize;
+        if (read<u32>(ph) != 1) continue;  // PT_LOAD only
+        const u64 offset = read<u64>(ph + 8), paddr = read<u64>(ph + 24);
+        const u64 filesz = read<u64>(ph + 32), memsz = read<u64>(ph + 40);
+        if (paddr < kernel_link_base) fail("segment below 0x1000000", paddr);
+        if (offset + filesz > size || filesz > memsz) fail("segment beyond the file");
+        const u64 destination = paddr + bias;
+        put("KL: segment ");
+        put_hex(destination);
+        put(" size ");
+        put_hex(memsz);
+        end_line();
+        claim("segment", destination, memsz);
+        if (destination < o.block + sizeof(boot_parameter_block) && o.block < destination + memsz)
+            fail("segment overlaps the block", destination);
+        copy(destination, file + offset, filesz);
+        zero(destination + filesz, memsz - filesz);
+    }
+
+    boot_parameter_block& b = block_at(o.block);
+    zero(o.block, sizeof b);
+    for (int i = 0; i < 4; ++i) b.protocol_header.header_magic[i] = "HdrS"[i];
+    b.protocol_header.protocol_version = 0x020d;
+    fill_common_block_fields(b, o, mbi);
+    go_long(entry + bias, o.block);
+}
+
+// ---- mode=image32 / image64: the image's protected-mode part at run, its header in the block.
+
+[[noreturn]] void load_image(const loader_options& o, const multiboot_module& m, const multiboot_info& mbi) {
+    const u64 file = m.mod_start, size = m.mod_end - m.mod_start;
+    if (size < 0x268 || read<u32>(file + 0x202) != 0x53726448) fail("module 0 has no HdrS header");
+    const u64 part_offset = (static_cast<u64>(read<u8>(file + 0x1f1)) + 1) * sector_size;
+    const u64 part_length = static_cast<u64>(read<u32>(file + 0x1f4)) * 16;
+    if (part_offset + part_length > size) fail("protected-mode part beyond the file");
+    const u64 alignment = read<u32>(file + 0x230), memory_needed = read<u32>(file + 0x260);
+    if (alignment == 0 || (alignment & (alignment - 1))) fail("load_alignment not a power of two", alignment);
+
+    // What the image will use: from run up to its output address plus memory_needed.
+    u64 output = (o.run + alignment - 1) & ~(alignment - 1);
+    if (output < kernel_link_base) output = kernel_link_base;
+    const u64 used = output + (memory_needed > part_length ? memory_needed : part_length) - o.run;
+    claim("block", o.block, sizeof(boot_parameter_block));
+    claim("image", o.run, used);
+    if (o.block < o.run + used && o.run < o.block + sizeof(boot_parameter_block))
+        fail("block inside the image's memory");
+    put("KL: protected-mode part ");
+    put_hex(part_length);
+    put(" bytes at ");
+    put_hex(o.run);
+    put(", output ");
+    put_hex(output);
+    end_line();
+    copy(o.run, file + part_offset, part_length);
+
+    boot_parameter_block& b = block_at(o.block);
+    zero(o.block, sizeof b);
+    copy(o.block + protocol_header_offset, file + protocol_header_offset, sizeof(boot_protocol_header));
+    b.protocol_header.protected_entry_address = static_cast<u32>(o.run);
+    if (o.keep_segments) b.protocol_header.startup_flags |= startup_flag_keep_segments;
+    fill_common_block_fields(b, o, mbi);
+
+    if (o.mode == load_mode::image64) go_long(o.run + entry_64bit_offset, o.block);
+
+    u32 data_selector = selector_data;
+    if (o.keep_segments) {
+        // The image must keep these segments: withhold descriptor 0x18, so that reloading it faults.
+        gdt32[3] = descriptor_data & ~descriptor_present;
+        data_selector = selector_alternate_data;
+    }
+    gdt32_register = {sizeof gdt32 - 1, static_cast<u32>(reinterpret_cast<uintptr_t>(gdt32))};
+    put("KL: entering ");
+    put_hex(o.run + entry_32bit_offset);
+    put(" in 32-bit mode, block ");
+    put_hex(o.block);
+    put(o.keep_segments ? ", data selector 0x28, 0x18 absent" : ", data selector 0x18");
+    end_line();
+    enter_flat32(static_cast<u32>(o.run + entry_32bit_offset), static_cast<u32>(o.block), &gdt32_register,
+                 data_selector);
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
+    serial_open();
+    put("KL: korvu multiboot test loader");
+    end_line();
+    if (magic != multiboot_loader_magic) fail("not started by a multiboot loader, eax", magic);
+    const auto mbi = read<multiboot_info>(info_address);
+    if (!(mbi.flags & multiboot_flag_modules) || mbi.mods_count == 0) fail("no module given (QEMU -initrd)");
+    if (!(mbi.flags & multiboot_flag_cmdline)) fail("no command line");
+
+    plan.ram_end = 0x100000 + static_cast<u64>(mbi.mem_upper) * 1024;
+    plan.loader = {reinterpret_cast<uintptr_t>(loader_image_start), reinterpret_cast<uintptr_t>(loader_image_end)};
+    auto cover = [](u64 end) {
+        if (end > plan.loader.end) plan.loader.end = end;
+    };
+    cover(info_address + sizeof(multiboot_info));
+    if (mbi.flags & multiboot_flag_mmap) cover(static_cast<u64>(mbi.mmap_addr) + mbi.mmap_length);
+    for (u32 i = 0; i < mbi.mods_count; ++i) {
+        const auto mod = read<multiboot_module>(mbi.mods_addr + i * sizeof(multiboot_module));
+        if (mod.mod_start < plan.loader.start) fail("module below the loader", mod.mod_start);
+        cover(mod.mod_end);
+    }
+
+    const loader_options o = parse_command_line(reinterpret_cast<const char*>(static_cast<uintptr_t>(mbi.cmdline)));
+    const auto kernel = read<multiboot_module>(mbi.mods_addr);
+    if (o.mode == load_mode::elf64) load_elf64(o, kernel, mbi);
+    load_image(o, kernel, mbi);
+}
