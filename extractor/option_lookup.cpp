@@ -15,6 +15,16 @@ bool is_space(u8 c) { return c >= 0x01 && c <= 0x20; }
 
 enum class scan_state { between_words, matching, skipping, copying };
 
+// The state after byte c (not NUL) of a word compared with the name at cursor: white space ends the word, a
+// byte equal to the name's next one keeps the match going, any other (as any byte past the name's end)
+// leaves the rest of the word to be skipped.
+scan_state after_name_byte(u8 c, const u8*& cursor) {
+    if (is_space(c)) return scan_state::between_words;
+    if (c != *cursor) return scan_state::skipping;
+    ++cursor;
+    return scan_state::matching;
+}
+
 u64 block_command_line_address() {
     const boot_parameter_block* block = boot_block_global();
     return (u64(block->command_line_address_high) << 32) | block->protocol_header.command_line_address;
@@ -46,12 +56,8 @@ int scan_option_value(u64 address, const char* name, char* buffer, int size) {
                     out = buffer;
                     result = 0;
                     state = scan_state::copying;
-                } else if (is_space(c)) {
-                    state = scan_state::between_words;
-                } else if (c == *cursor) {
-                    ++cursor;
                 } else {
-                    state = scan_state::skipping;
+                    state = after_name_byte(c, cursor);
                 }
                 break;
             case scan_state::skipping:
@@ -97,12 +103,8 @@ int scan_option_word(u64 address, const char* name) {
                     state = scan_state::skipping;
                 } else if (c == 0) {
                     return 0;
-                } else if (is_space(c)) {
-                    state = scan_state::between_words;
-                } else if (c == *cursor) {
-                    ++cursor;
                 } else {
-                    state = scan_state::skipping;
+                    state = after_name_byte(c, cursor);
                 }
                 break;
             case scan_state::skipping:

@@ -15,8 +15,14 @@
 #include "extractor/globals.h"
 #include "extractor/gunzip.h"
 #include "image/image_layout.h"
+#include "tests/support/extractor_state.h"
+#include "tests/support/payload_builder.h"
+#include "tests/support/test_elf.h"
 
 namespace {
+
+using test_payload::put_le32;
+using test_payload::put_le64;
 
 constexpr u64 heap_bytes = 0x8000;
 constexpr u64 output_bytes = 32 << 20;
@@ -44,12 +50,6 @@ struct generator {
 };
 
 void put(std::vector<u8>& v, std::initializer_list<u8> bytes) { v.insert(v.end(), bytes); }
-void put32(std::vector<u8>& v, u32 x) {
-    for (int i = 0; i < 4; ++i) v.push_back(u8(x >> (8 * i)));
-}
-void put64(std::vector<u8>& v, u64 x) {
-    for (int i = 0; i < 8; ++i) v.push_back(u8(x >> (8 * i)));
-}
 
 // One instruction of a common x86-64 shape with skewed registers, displacements and call targets.
 void instruction(std::vector<u8>& v, generator& g, const std::vector<u32>& functions, u64 code_size) {
@@ -60,7 +60,7 @@ void instruction(std::vector<u8>& v, generator& g, const std::vector<u32>& funct
         case 2: {
             const u32 pc = u32(v.size() % code_size);
             v.push_back(0xe8);
-            put32(v, functions[g.skewed(u32(functions.size()), 4)] - pc - 5);
+            put_le32(v, functions[g.skewed(u32(functions.size()), 4)] - pc - 5);
             break;
         }
         case 3: put(v, {u8(0x74 + g.skewed(4)), u8(g.skewed(64))}); break;
@@ -68,16 +68,16 @@ void instruction(std::vector<u8>& v, generator& g, const std::vector<u32>& funct
         case 5: put(v, {0x48, 0x83, u8(0xf8 | reg), u8(g.skewed(16))}); break;
         case 6:
             put(v, {0x48, 0x8d, u8(0x05 | reg << 3)});
-            put32(v, g.skewed(1 << 16) * 8);
+            put_le32(v, g.skewed(1 << 16) * 8);
             break;
         case 7: put(v, {0x89, u8(0xc0 | reg << 3 | g.skewed(8))}); break;
         case 8:
             put(v, {0x0f, u8(0x84 + g.skewed(2))});
-            put32(v, g.skewed(2048));
+            put_le32(v, g.skewed(2048));
             break;
         case 9:
             v.push_back(0xbe);
-            put32(v, g.skewed(4096));
+            put_le32(v, g.skewed(4096));
             break;
         case 10: put(v, {0x48, 0x85, u8(0xc0 | reg << 3 | reg)}); break;
         default: put(v, {0x8b, u8(0x40 | reg << 3 | g.skewed(8)), u8(g.skewed(64, 4))}); break;
@@ -148,10 +148,10 @@ void data_bytes(std::vector<u8>& v, size_t bytes, generator& g) {
     while (v.size() < end) {
         switch (g.below(4)) {
             case 0:
-                for (int i = 0; i < 16; ++i) put64(v, 0xffffffff81000000ull + g.below(0x1000000) * 8);
+                for (int i = 0; i < 16; ++i) put_le64(v, 0xffffffff81000000ull + g.below(0x1000000) * 8);
                 break;
             case 1:
-                for (int i = 0; i < 32; ++i) put32(v, g.skewed(256));
+                for (int i = 0; i < 32; ++i) put_le32(v, g.skewed(256));
                 break;
             case 2: v.resize(v.size() + 64 + g.below(512)); break;
             default:
@@ -187,7 +187,9 @@ kernel_payload make_payload() {
         {note_offset + 0x1000, kernel_link_base + note_offset - 0x1fd000, 0, 0x200000},
     };
 
-    std::vector<u8>& f = p.elf;
+    test_elf::spec elf;
+    elf.entry = kernel_link_base;
+    std::vector<u8>& f = elf.body;
     f.resize(0x1000);
     text_bytes(f, 0x200000 - 0x1000, g);  // filler between the headers and the first segment
     code_bytes(f, text_bytes_n, g);
@@ -198,45 +200,13 @@ kernel_payload make_payload() {
     data_bytes(f, data_n, g);
     f.resize(note_offset + 0x1000);
 
-    Elf64_Ehdr h{};
-    std::memcpy(h.e_ident, ELFMAG, SELFMAG);
-    h.e_ident[EI_CLASS] = ELFCLASS64;
-    h.e_ident[EI_DATA] = ELFDATA2LSB;
-    h.e_ident[EI_VERSION] = EV_CURRENT;
-    h.e_type = ET_EXEC;
-    h.e_machine = EM_X86_64;
-    h.e_version = EV_CURRENT;
-    h.e_entry = kernel_link_base;
-    h.e_phoff = sizeof h;
-    h.e_ehsize = sizeof h;
-    h.e_phentsize = sizeof(Elf64_Phdr);
-    h.e_phnum = 5;
-    std::memcpy(f.data(), &h, sizeof h);
-    for (size_t i = 0; i < 5; ++i) {
-        Elf64_Phdr ph{};
-        if (i < 4) {
-            ph = {PT_LOAD, PF_R | PF_X, p.loads[i].offset, p.loads[i].paddr, p.loads[i].paddr,
-                  p.loads[i].filesz, p.loads[i].memsz, 0x200000};
-        } else {
-            ph = {PT_NOTE, PF_R, note_offset, 0, 0, 0x24, 0x24, 4};
-        }
-        std::memcpy(f.data() + sizeof h + i * sizeof ph, &ph, sizeof ph);
-    }
+    for (const load_segment& l : p.loads)
+        elf.program_headers.push_back({PT_LOAD, PF_R | PF_X, l.offset, l.paddr, l.paddr, l.filesz, l.memsz, 0x200000});
+    elf.program_headers.push_back({PT_NOTE, PF_R, note_offset, 0, 0, 0x24, 0x24, 4});
+    p.elf = test_elf::build(elf);
 
     // One gzip member, as the image builder makes it (best compression, FLG 0, XFL 2, OS 3).
-    p.member = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
-    z_stream s{};
-    deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    std::vector<u8> deflated(deflateBound(&s, f.size()));
-    s.next_in = f.data();
-    s.avail_in = uInt(f.size());
-    s.next_out = deflated.data();
-    s.avail_out = uInt(deflated.size());
-    if (deflate(&s, Z_FINISH) != Z_STREAM_END) std::abort();
-    p.member.insert(p.member.end(), deflated.begin(), deflated.begin() + s.total_out);
-    deflateEnd(&s);
-    put32(p.member, u32(crc32(0, f.data(), uInt(f.size()))));
-    put32(p.member, u32(f.size()));
+    p.member = test_payload::gzip_member(p.elf);
     return p;
 }
 
@@ -263,10 +233,7 @@ boot_parameter_block quiet_block{};  // no text screen and no serial line: the m
 void extractor_path(const kernel_payload& p, const buffer& out, const buffer& heap) {
     boot_block = &quiet_block;
     serial_base_port = 0;
-    stub_heap_start = heap.address();
-    stub_heap_end = heap.address() + heap_bytes;
-    stub_heap_next = 0;
-    stub_heap_live = 0;
+    extractor_state::use_heap(heap.address(), heap_bytes);
     gunzip_to_memory(p.member.data(), s64(p.member.size()), out.address());
     load_elf_segments(out.address(), out.address() + out.bytes);
 }

@@ -24,11 +24,15 @@
 
 #include "image/boot_protocol_header.h"
 #include "image/header_values.h"
+#include "tests/support/pe_sections.h"
+#include "tests/support/shell_files.h"
 #include "tests/tools/in_place_simulation.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using shell_files::quoted;
+using shell_files::spill;
 
 struct settings {
     std::string image, part, kernel, mkimage, objdump;
@@ -43,10 +47,6 @@ std::vector<u8> slurp(const std::string& path) {
         std::exit(2);
     }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spill(const fs::path& p, const std::vector<u8>& bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 template <typename T>
@@ -105,12 +105,6 @@ struct run_result {
     int status;
     std::string out;
 };
-
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 run_result run(const std::vector<std::string>& args) {
     std::string command;
@@ -231,21 +225,12 @@ TEST_F(Image, PeHeaderAndSections) {
     }
     for (u32 i = 0x10a; i < 0x13a; ++i) EXPECT_EQ(f[i], 0) << "data directory byte 0x" << std::hex << i;
 
-    struct section {
-        const char* name;
-        u32 virtual_size, address, raw_size, raw_pointer, flags;
-    };
-    const section sections[] = {
-        {".setup", 0x35e0, 0x200, 0x35e0, 0x200, 0x60500020},
-        {".reloc", 0x20, 0x37e0, 0x20, 0x37e0, 0x42100040},
-        {".text", size - 0x3800, 0x3800, size - 0x3800, 0x3800, 0x60500020},
-        {".bss", memory - size, size, 0, 0, 0xc8000080},
-    };
+    const auto sections = pe_sections::expected(size, memory);
     for (u32 i = 0; i < 4; ++i) {
         const u32 base = 0x13a + i * 40;
         char name[9] = {};
         std::memcpy(name, f.data() + base, 8);
-        const section& s = sections[i];
+        const pe_sections::expected_section& s = sections[i];
         EXPECT_STREQ(name, s.name);
         EXPECT_EQ(at<u32>(f, base + 8), s.virtual_size) << s.name;
         EXPECT_EQ(at<u32>(f, base + 12), s.address) << s.name;

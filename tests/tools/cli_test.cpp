@@ -8,6 +8,7 @@
 #include <iterator>
 #include <regex>
 
+#include "tests/support/shell_files.h"
 #include "tests/tools/synthetic_inputs.h"
 #include "tools/mkimage/gzip_member.h"
 
@@ -18,6 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using shell_files::quoted;
+using shell_files::spill;
 
 struct run_result {
     int status;
@@ -25,19 +28,9 @@ struct run_result {
     std::string err;
 };
 
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spill(const fs::path& p, const std::vector<u8>& bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class Cli : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "image/header_values.h"
+#include "tests/support/pe_sections.h"
 #include "tests/tools/in_place_simulation.h"
 #include "tests/tools/synthetic_inputs.h"
 #include "tools/mkimage/crc32_register.h"
@@ -94,19 +95,10 @@ TEST_F(ImageFile, FirstSectorHasTheStubMessagePeHeaderAndMarker) {
     EXPECT_EQ(opt.subsystem, 10);
     EXPECT_EQ(opt.number_of_rva_and_sizes, 6u);
 
-    struct expected_section {
-        const char* name;
-        u32 virtual_size, address, raw_size, raw_pointer, flags;
-    };
-    const expected_section sections[] = {
-        {".setup", 0x35e0, 0x200, 0x35e0, 0x200, 0x60500020},
-        {".reloc", 0x20, 0x37e0, 0x20, 0x37e0, 0x42100040},
-        {".text", size - 0x3800, 0x3800, size - 0x3800, 0x3800, 0x60500020},
-        {".bss", memory - size, size, 0, 0, 0xc8000080},
-    };
+    const auto sections = pe_sections::expected(size, memory);
     for (u32 i = 0; i < 4; ++i) {
         const auto s = record_at<pe_section_header>(file, 0x13a + i * 40);
-        const expected_section& e = sections[i];
+        const pe_sections::expected_section& e = sections[i];
         EXPECT_EQ(std::string(s.name, strnlen(s.name, 8)), e.name);
         EXPECT_EQ(s.virtual_size, e.virtual_size) << e.name;
         EXPECT_EQ(s.virtual_address, e.address) << e.name;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "image/image_layout.h"
-#include "tests/tools/test_elf.h"
+#include "tests/support/test_elf.h"
 
 namespace synthetic {
 

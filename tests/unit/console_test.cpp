@@ -7,35 +7,16 @@
 #include "extractor/console.h"
 #include "extractor/globals.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/unit/extractor_test_support.h"
 
 namespace {
 
-constexpr u16 com1 = 0x3f8;
+using namespace extractor_test;
+
 constexpr u8 untouched = 0xcc;  // the fake's text memory before anything writes it
 
-void reset_extractor_globals() {
-    boot_block = nullptr;
-    screen_memory = 0;
-    screen_index_port = 0;
-    screen_rows = 0;
-    screen_columns = 0;
-    stub_heap_start = 0;
-    stub_heap_end = 0;
-    stub_heap_next = 0;
-    stub_heap_live = 0;
-    serial_base_port = 0;
-}
-
-class Console : public testing::Test {
+class Console : public ExtractorWithBlock {
 protected:
-    void SetUp() override {
-        reset_machine();
-        reset_extractor_globals();
-        block = boot_parameter_block{};
-        boot_block = &block;
-    }
-    void TearDown() override { reset_extractor_globals(); }
-
     // A text screen as decompress_kernel describes it from the block.
     void text_screen(u8 mode, u8 rows, u8 columns, u8 cursor_column = 0, u8 cursor_row = 0) {
         block.screen.video_mode = mode;
@@ -68,8 +49,6 @@ protected:
                 {true, index, 15}, {true, u16(index + 1), u8(pos)}};
     }
 
-    std::string serial() { return machine().uart(com1).transmitted; }
-
     // Indices of legacy video bytes that differ from the fake's fill, outside [first, first + bytes).
     std::vector<u64> changed_outside(u64 first, u64 bytes) const {
         std::vector<u64> changed;
@@ -80,8 +59,6 @@ protected:
         }
         return changed;
     }
-
-    boot_parameter_block block{};
 };
 
 TEST_F(Console, SerialSendsACarriageReturnBeforeEveryLineFeedOnly) {

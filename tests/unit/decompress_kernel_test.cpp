@@ -3,7 +3,6 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <memory>
@@ -15,29 +14,19 @@
 #include "extractor/globals.h"
 #include "image/image_layout.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/support/payload_builder.h"
+#include "tests/support/test_elf.h"
+#include "tests/unit/extractor_test_support.h"
 
 namespace {
 
-constexpr u16 com1 = 0x3f8;
+using namespace extractor_test;
+using test_payload::gzip_member;
+
 constexpr u64 page = 0x1000;
 constexpr u64 heap_bytes = 0x8000;
 constexpr u8 buffer_fill = 0x3c;
 constexpr const char* layout_refused = "Kernel ELF segments overlap or leave the output buffer";
-
-void reset_extractor_globals() {
-    boot_block = nullptr;
-    screen_memory = 0;
-    screen_index_port = 0;
-    screen_rows = 0;
-    screen_columns = 0;
-    stub_heap_start = 0;
-    stub_heap_end = 0;
-    stub_heap_next = 0;
-    stub_heap_live = 0;
-    serial_base_port = 0;
-}
-
-std::string halt_frame(const std::string& message) { return "\r\n\r\n" + message + "\r\n\r\n -- System halted"; }
 
 // Anonymous memory at an address the test chooses (or anywhere, for address 0), released at the end.
 class mapping {
@@ -82,36 +71,26 @@ constexpr u64 at(u64 offset) { return kernel_link_base + offset; }
 // An ELF64 executable of file_size pseudo-random bytes with the given program headers at offset 64.
 std::vector<u8> elf_file(const std::vector<segment>& segments, u64 file_size, u8 elf_class = ELFCLASS64,
                          u16 machine = EM_X86_64) {
-    std::vector<u8> file(file_size);
+    test_elf::spec elf;
+    elf.elf_class = elf_class;
+    elf.machine = machine;
+    elf.entry = kernel_link_base;
+    elf.body.resize(file_size);
     u32 state = u32(file_size * 2654435761u);
-    for (auto& b : file) b = u8((state = state * 1664525 + 1013904223) >> 24);
-    Elf64_Ehdr header{};
-    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = elf_class;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_type = ET_EXEC;
-    header.e_machine = machine;
-    header.e_version = EV_CURRENT;
-    header.e_entry = kernel_link_base;
-    header.e_phoff = sizeof(Elf64_Ehdr);
-    header.e_ehsize = sizeof(Elf64_Ehdr);
-    header.e_phentsize = sizeof(Elf64_Phdr);
-    header.e_phnum = u16(segments.size());
-    std::memcpy(file.data(), &header, sizeof header);
-    for (size_t i = 0; i < segments.size(); ++i) {
+    for (auto& b : elf.body) b = u8((state = state * 1664525 + 1013904223) >> 24);
+    for (const segment& s : segments) {
         Elf64_Phdr p{};
-        p.p_type = segments[i].type;
+        p.p_type = s.type;
         p.p_flags = PF_R;
-        p.p_offset = segments[i].offset;
-        p.p_vaddr = 0xffffffff80000000 + segments[i].paddr;
-        p.p_paddr = segments[i].paddr;
-        p.p_filesz = segments[i].filesz;
-        p.p_memsz = segments[i].memsz;
+        p.p_offset = s.offset;
+        p.p_vaddr = 0xffffffff80000000 + s.paddr;
+        p.p_paddr = s.paddr;
+        p.p_filesz = s.filesz;
+        p.p_memsz = s.memsz;
         p.p_align = 0x1000;
-        std::memcpy(file.data() + sizeof header + i * sizeof p, &p, sizeof p);
+        elf.program_headers.push_back(p);
     }
-    return file;
+    return test_elf::build(elf);
 }
 
 // What a correct layout leaves in a buffer that held the file followed by fill bytes: every load
@@ -126,24 +105,6 @@ std::vector<u8> laid_out(const std::vector<u8>& file, const std::vector<segment>
     return image;
 }
 
-std::vector<u8> gzip_member(const std::vector<u8>& data) {
-    std::vector<u8> member = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::vector<u8> deflated(deflateBound(&s, data.size()));
-    s.next_in = const_cast<u8*>(data.data());
-    s.avail_in = uInt(data.size());
-    s.next_out = deflated.data();
-    s.avail_out = uInt(deflated.size());
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    member.insert(member.end(), deflated.begin(), deflated.begin() + s.total_out);
-    deflateEnd(&s);
-    const u32 crc = u32(crc32(0, data.data(), uInt(data.size())));
-    for (u32 v : {crc, u32(data.size())})
-        for (int i = 0; i < 4; ++i) member.push_back(u8(v >> (8 * i)));
-    return member;
-}
-
 // Like the image's payload: four load segments ascending in offset and address, each moved down onto
 // a range overlapping its own source (the first covers the headers), a bss-only tail and a note.
 const std::vector<segment> kernel_segments = {
@@ -156,27 +117,21 @@ const std::vector<segment> kernel_segments = {
 constexpr u64 kernel_file_size = 0xf000;
 
 // The ELF step on its own, over a buffer anywhere in memory and a heap that starts on a 4-byte boundary.
-class LoadElfSegments : public testing::Test {
+class LoadElfSegments : public ExtractorWithBlock {
 protected:
     static constexpr u64 buffer_size = 0x40000;
 
     void SetUp() override {
-        reset_machine();
-        reset_extractor_globals();
-        block = boot_parameter_block{};
-        boot_block = &block;
+        ExtractorWithBlock::SetUp();
         serial_base_port = com1;
-        stub_heap_start = heap.address() + 4;
-        stub_heap_end = stub_heap_start + heap_bytes;
+        extractor_state::use_heap(heap.address() + 4, heap_bytes);
     }
-    void TearDown() override { reset_extractor_globals(); }
 
     void place(const std::vector<u8>& file) {
         std::memset(buffer.data(), buffer_fill, buffer_size);
         std::memcpy(buffer.data(), file.data(), file.size());
     }
     std::vector<u8> contents() const { return {buffer.data(), buffer.data() + buffer_size}; }
-    std::string serial() { return machine().uart(com1).transmitted; }
     void run() { load_elf_segments(buffer.address(), buffer.address() + buffer_size); }
 
     // Lays out a file with these segments; false (and a failure) when the ELF step halted.
@@ -191,7 +146,6 @@ protected:
         return true;
     }
 
-    boot_parameter_block block{};
     mapping buffer{0, buffer_size};
     mapping heap{0, heap_bytes + page};
 };
@@ -334,7 +288,7 @@ TEST_F(LoadElfSegments, LayoutsAtTheEdgeOfTheRulesAreLaidOut) {
 
 // decompress_kernel at low fixed addresses, as in the moved image: the output buffer from a 2 MiB
 // boundary, the payload above it, the heap above the payload (all below 2^46).
-class DecompressKernel : public testing::Test {
+class DecompressKernel : public FreshExtractor {
 protected:
     static constexpr u64 region_address = 0x200000000000;  // 2^45
     static constexpr u64 payload_offset = 0x1000000;
@@ -343,12 +297,10 @@ protected:
     static constexpr u64 checked_output_bytes = kernel_file_size + 0x10000;
 
     void SetUp() override {
-        reset_machine();
-        reset_extractor_globals();
+        FreshExtractor::SetUp();
         block = std::make_unique<boot_parameter_block>();
         if (region.ok()) std::memset(region.data(), buffer_fill, checked_output_bytes);
     }
-    void TearDown() override { reset_extractor_globals(); }
 
     u64 output() const { return region.address(); }
     u64 heap() const { return region.address() + heap_offset; }
@@ -363,9 +315,7 @@ protected:
     void set_command_line(const std::string& text) {
         char* place = reinterpret_cast<char*>(region.data() + command_line_offset);
         std::memcpy(place, text.c_str(), text.size() + 1);
-        const u64 address = reinterpret_cast<u64>(place);
-        block->protocol_header.command_line_address = u32(address);
-        block->command_line_address_high = u32(address >> 32);
+        set_command_line_address(*block, reinterpret_cast<u64>(place));
     }
 
     u64 run(u64 input_length, u64 out, u64 heap_address) {
@@ -374,13 +324,7 @@ protected:
 
     // The serial transcript of a run that must halt.
     std::string halted_run(u64 input_length, u64 out, u64 heap_address) {
-        try {
-            run(input_length, out, heap_address);
-        } catch (const halted&) {
-            return machine().uart(com1).transmitted;
-        }
-        ADD_FAILURE() << "decompress_kernel returned";
-        return {};
+        return halt_transcript([&] { run(input_length, out, heap_address); });
     }
 
     std::vector<u8> block_bytes() const {

@@ -12,6 +12,8 @@
 #include "extractor/globals.h"
 #include "extractor/gunzip.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/support/payload_builder.h"
+#include "tests/unit/extractor_test_support.h"
 
 namespace {
 
@@ -47,31 +49,16 @@ extern "C" int inflate(z_streamp stream, int flush) {
 
 namespace {
 
-constexpr u16 com1 = 0x3f8;
+using namespace extractor_test;
+using test_payload::flag_extra;
+using test_payload::flag_header_crc;
+using test_payload::flag_name;
+using test_payload::flag_text;
+
 constexpr u64 heap_bytes = 0x8000;
 constexpr u64 page = 0x1000;
 constexpr u64 output_bytes = 64 << 20;
 constexpr u8 output_fill = 0xa5;
-
-constexpr u8 flag_text = 0x01;
-constexpr u8 flag_header_crc = 0x02;
-constexpr u8 flag_extra = 0x04;
-constexpr u8 flag_name = 0x08;
-
-void reset_extractor_globals() {
-    boot_block = nullptr;
-    screen_memory = 0;
-    screen_index_port = 0;
-    screen_rows = 0;
-    screen_columns = 0;
-    stub_heap_start = 0;
-    stub_heap_end = 0;
-    stub_heap_next = 0;
-    stub_heap_live = 0;
-    serial_base_port = 0;
-}
-
-std::string halt_frame(const std::string& message) { return "\r\n\r\n" + message + "\r\n\r\n -- System halted"; }
 
 // Kernel-like data: runs of pseudo-random bytes, text, and repeats from up to 30 KiB back.
 std::vector<u8> sample_data(size_t size) {
@@ -97,39 +84,13 @@ std::vector<u8> sample_data(size_t size) {
     return data;
 }
 
-std::vector<u8> deflate_raw(const std::vector<u8>& data) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::vector<u8> out(deflateBound(&s, data.size()));
-    s.next_in = const_cast<u8*>(data.data());
-    s.avail_in = uInt(data.size());
-    s.next_out = out.data();
-    s.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
-}
+// The members here carry a modification time, which the extractor must skip with the rest of the fixed header.
+constexpr u32 member_mtime = 0x12345678;
 
-void put_u32(std::vector<u8>& v, u32 value) {
-    for (int i = 0; i < 4; ++i) v.push_back(u8(value >> (8 * i)));
-}
+std::vector<u8> gzip_header(u8 flags) { return test_payload::gzip_header(flags, member_mtime); }
 
-// The fixed 10-byte member header: ID1 ID2 CM FLG MTIME XFL OS.
-std::vector<u8> gzip_header(u8 flags) { return {0x1f, 0x8b, 8, flags, 0x78, 0x56, 0x34, 0x12, 2, 3}; }
-
-// One gzip member: header, optional file name, raw deflate data, CRC-32 and ISIZE trailer.
 std::vector<u8> gzip_member(const std::vector<u8>& data, u8 flags = 0, const std::string& name = {}) {
-    std::vector<u8> member = gzip_header(flags);
-    if (flags & flag_name) {
-        member.insert(member.end(), name.begin(), name.end());
-        member.push_back(0);
-    }
-    const std::vector<u8> deflated = deflate_raw(data);
-    member.insert(member.end(), deflated.begin(), deflated.end());
-    put_u32(member, u32(crc32(0, data.data(), uInt(data.size()))));
-    put_u32(member, u32(data.size()));
-    return member;
+    return test_payload::gzip_member(data, {flags, name, member_mtime});
 }
 
 // Anonymous memory that the test owns, with an inaccessible page on each side.
@@ -172,43 +133,23 @@ u64 inflation_peak_bytes() {
     return sizeof(z_stream) + inflate_state_bytes();
 }
 
-class Gunzip : public testing::Test {
+// The block has no text screen: messages reach the serial line only.
+class Gunzip : public ExtractorWithBlock {
 protected:
     void SetUp() override {
-        reset_machine();
-        reset_extractor_globals();
+        ExtractorWithBlock::SetUp();
         seen = inflate_record{};
-        block = boot_parameter_block{};  // no text screen: messages reach the serial line only
-        boot_block = &block;
         serial_base_port = com1;
         use_heap(heap_bytes);
         std::memset(output.data(), output_fill, 4 << 20);
     }
-    void TearDown() override { reset_extractor_globals(); }
 
     // A heap of the given size ending close to the guard page. Like the image's stub_heap it starts on an
     // 8-byte boundary, which zlib's records need; the stream record's size keeps the state on one too.
-    void use_heap(u64 bytes) {
-        stub_heap_start = (heap.address() + heap_bytes - bytes) & ~u64(7);
-        stub_heap_end = stub_heap_start + bytes;
-        stub_heap_next = 0;
-        stub_heap_live = 0;
-    }
+    void use_heap(u64 bytes) { extractor_state::use_heap((heap.address() + heap_bytes - bytes) & ~u64(7), bytes); }
 
     void inflate_member(const std::vector<u8>& member) {
         gunzip_to_memory(member.data(), s64(member.size()), output.address());
-    }
-
-    // The serial transcript of a call that must halt.
-    template <typename F>
-    std::string halt_transcript(F&& call) {
-        try {
-            call();
-        } catch (const halted&) {
-            return machine().uart(com1).transmitted;
-        }
-        ADD_FAILURE() << "the call returned instead of halting";
-        return machine().uart(com1).transmitted;
     }
 
     void expect_inflated(const std::vector<u8>& data, const std::string& what) {
@@ -217,7 +158,6 @@ protected:
             ASSERT_EQ(output.data()[i], output_fill) << what << ": byte " << i << " behind the inflated data";
     }
 
-    boot_parameter_block block{};
     guarded_mapping heap{heap_bytes};
     guarded_mapping output{output_bytes};
 };

@@ -5,7 +5,7 @@
 
 #include "extractor/globals.h"
 #include "extractor/heap.h"
-#include "tests/fakes/fake_platform.h"
+#include "tests/unit/extractor_test_support.h"
 
 namespace {
 
@@ -13,34 +13,14 @@ namespace {
 constexpr u64 heap_base = 0x2000000;
 constexpr u64 heap_bytes = 0x8000;
 
-void reset_extractor_globals() {
-    boot_block = nullptr;
-    screen_memory = 0;
-    screen_index_port = 0;
-    screen_rows = 0;
-    screen_columns = 0;
-    stub_heap_start = 0;
-    stub_heap_end = 0;
-    stub_heap_next = 0;
-    stub_heap_live = 0;
-    serial_base_port = 0;
-}
-
-class StubHeap : public testing::Test {
+class StubHeap : public extractor_test::FreshExtractor {
 protected:
     void SetUp() override {
-        reset_machine();
-        reset_extractor_globals();
+        FreshExtractor::SetUp();
         use_heap(heap_base);
     }
-    void TearDown() override { reset_extractor_globals(); }
 
-    void use_heap(u64 start) {
-        stub_heap_start = start;
-        stub_heap_end = start + heap_bytes;
-        stub_heap_next = 0;
-        stub_heap_live = 0;
-    }
+    static void use_heap(u64 start) { extractor_state::use_heap(start, heap_bytes); }
 
     static u64 alloc(u64 size) { return reinterpret_cast<u64>(stub_alloc(size)); }
 };

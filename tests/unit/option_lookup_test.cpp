@@ -9,7 +9,7 @@
 
 #include "extractor/globals.h"
 #include "extractor/option_lookup.h"
-#include "tests/fakes/fake_platform.h"
+#include "tests/unit/extractor_test_support.h"
 
 namespace {
 
@@ -212,25 +212,7 @@ TEST_F(ScanWindow, WordScanStopsAfterOffsetFfffOfTheBase) {
 }
 
 // The lookups that read the command-line address from the block, in its two halves.
-class FindOption : public testing::Test {
-protected:
-    void SetUp() override {
-        reset_machine();
-        block = boot_parameter_block{};
-        boot_block = &block;
-    }
-    void TearDown() override { boot_block = nullptr; }
-
-    void set_command_line(const std::string& s) {
-        command_line = s;
-        const u64 a = address_of(command_line);
-        block.protocol_header.command_line_address = u32(a);
-        block.command_line_address_high = u32(a >> 32);
-    }
-
-    boot_parameter_block block{};
-    std::string command_line;
-};
+class FindOption : public extractor_test::ExtractorWithBlock {};
 
 TEST_F(FindOption, CombinesBothAddressHalves) {
     set_command_line("quiet console=uart,io,0x3f8 debug");

@@ -8,6 +8,7 @@
 #include "extractor/globals.h"
 #include "extractor/serial_console.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/unit/extractor_test_support.h"
 
 namespace {
 
@@ -48,31 +49,7 @@ void append_setup(std::vector<port_access>& out, u16 base, u16 divisor) {
     out.push_back({true, u16(base + 3), 0x03});
 }
 
-class SerialConsole : public testing::Test {
-protected:
-    void SetUp() override { fresh(); }
-    void TearDown() override {
-        boot_block = nullptr;
-        serial_base_port = 0;
-    }
-
-    void fresh() {
-        reset_machine();
-        serial_base_port = 0;
-        block = boot_parameter_block{};
-        boot_block = &block;
-    }
-
-    void set_command_line(const std::string& s) {
-        command_line = s;
-        const u64 a = reinterpret_cast<u64>(command_line.c_str());
-        block.protocol_header.command_line_address = u32(a);
-        block.command_line_address_high = u32(a >> 32);
-    }
-
-    boot_parameter_block block{};
-    std::string command_line;
-};
+class SerialConsole : public extractor_test::ExtractorWithBlock {};
 
 struct console_case {
     std::string command_line;
@@ -142,7 +119,7 @@ TEST_F(SerialConsole, OptionGrammarProgramsTheUart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("command line '" + c.command_line + "'");
-        fresh();
+        SetUp();
         set_command_line(c.command_line);
         const u16 base = u16(c.port);
         if (c.port != 0) {
@@ -191,7 +168,7 @@ TEST_F(SerialConsole, SetupDividesTheClockByTheRate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "port 0x" << std::hex << c.port << std::dec << " baud " << c.baud);
-        fresh();
+        SetUp();
         serial_setup(c.port, c.baud);
         std::vector<port_access> expected;
         append_setup(expected, u16(c.port), c.divisor);

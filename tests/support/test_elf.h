@@ -1,4 +1,4 @@
-// Crafted ELF64 files for the builder's tests: a header, program headers, optional absolute symbols.
+// Crafted ELF64 files for the host tests and the benchmark: a header, program headers, optional absolute symbols.
 #pragma once
 
 #include <elf.h>
