@@ -1,5 +1,7 @@
 // Test kernel entry: its first byte, entered in 64-bit mode with RSI = block from any output address.
-// Sets up its own stack, zeroes its bss (the extractor copies only p_filesz bytes) and calls kt_main.
+// Reads the time-stamp counter first (under QEMU's -icount it counts guest instructions, so the boot
+// cost up to here can be measured), sets up its own stack, zeroes its bss (the extractor copies only
+// p_filesz bytes) and calls kt_main.
 // Also the exception stubs that turn a fault into a report line, and the kernel's ELF note.
 
 #define KT_STACK_SIZE 0x4000
@@ -9,6 +11,10 @@
 	.globl kt_entry
 kt_entry:
 	// Nothing about the caller's stack or segments is assumed; only RIP-relative addressing is used.
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	movq	%rdx, %r14			// time-stamp counter at entry
 	leaq	kt_stack_top(%rip), %rsp
 	pushfq
 	cli
@@ -22,6 +28,7 @@ kt_entry:
 	rep stosb
 	movq	%r12, %rdi
 	movq	%r13, %rsi
+	movq	%r14, %rdx
 	call	kt_main				// [[noreturn]]
 1:	hlt
 	jmp	1b

@@ -19,7 +19,7 @@ extern "C" {
 [[gnu::visibility("hidden")]] extern const u8 kt_pattern_3[];
 [[gnu::visibility("hidden")]] extern const u8 kt_exception_stubs[];
 
-[[noreturn]] void kt_main(u64 block, u64 entry_rflags);
+[[noreturn]] void kt_main(u64 block, u64 entry_rflags, u64 entry_tsc);
 [[noreturn]] void kt_exception(const u64* frame);
 }
 
@@ -282,6 +282,42 @@ void check_memory_ranges(const boot_parameter_block& b, const kt_expectations& e
     end_line();
 }
 
+// The block ranges that the extractor zeroes after a raw copy of the image's first sectors.
+struct block_range {
+    u32 start;
+    u32 bytes;
+};
+constexpr block_range raw_copy_ranges[] = {{0x0c0, 0x100}, {0x1eb, 6}, {0x268, 0x28}, {0xcd0, 0x30}, {0xeec, 0x114}};
+
+// Observed 1 when every raw-copy range reads zero (the marker at 0x1ef included), else 0; a mismatch
+// names the first non-zero byte.
+void check_raw_copy_cleaned(const boot_parameter_block& b, const kt_expectations& e) {
+    const u8* bytes = reinterpret_cast<const u8*>(&b);
+    u32 first = 0;
+    bool clean = true;
+    for (const block_range& r : raw_copy_ranges)
+        for (u32 i = r.start; clean && i < r.start + r.bytes; ++i)
+            if (bytes[i]) {
+                clean = false;
+                first = i;
+            }
+    const u64 observed = clean ? 1 : 0;
+    begin_fact("raw_copy_cleaned");
+    put_decimal(observed);
+    put_verdict(observed == e.raw_copy_cleaned);
+    if (observed != e.raw_copy_cleaned) {
+        put_string(" expected ");
+        put_decimal(e.raw_copy_cleaned);
+        if (!clean) {
+            put_string(" byte ");
+            put_hex(first, 3);
+            put_string(" is ");
+            put_hex(bytes[first], 2);
+        }
+    }
+    end_line();
+}
+
 void check_firmware(const firmware_info_area& f, const kt_expectations& e) {
     begin_fact("firmware");
     put_quoted(f.loader_signature, 4);
@@ -299,10 +335,13 @@ void check_firmware(const firmware_info_area& f, const kt_expectations& e) {
 
 }  // namespace
 
-extern "C" [[noreturn]] void kt_main(u64 block_address, u64 entry_rflags) {
+extern "C" [[noreturn]] void kt_main(u64 block_address, u64 entry_rflags, u64 entry_tsc) {
     report_open();
     install_idt();
     put_string("KT: korvu test kernel");
+    end_line();
+    begin_fact("tsc");
+    put_hex(entry_tsc, 16);
     end_line();
     check_long_mode();
 
@@ -337,6 +376,7 @@ extern "C" [[noreturn]] void kt_main(u64 block_address, u64 entry_rflags) {
     check_initrd(b, e);
     check_memory_ranges(b, e);
     check_firmware(b.firmware_info, e);
+    if (e.has_raw_copy_cleaned) check_raw_copy_cleaned(b, e);
     finish(e.halt_at_end);
 }
 

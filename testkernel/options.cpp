@@ -106,6 +106,10 @@ bool apply_option(text name, text value, bool has_value, kt_expectations& e, boo
         for (int i = 0; i < 4; ++i) e.firmware[i] = value.bytes[i];
         return e.has_firmware = true;
     }
+    if (name.equals("raw_copy_cleaned")) {
+        if (!parse_number(value, e.raw_copy_cleaned) || e.raw_copy_cleaned > 1) return false;
+        return e.has_raw_copy_cleaned = true;
+    }
     if (name.equals("interrupts")) {
         if (!value.equals("on") && !value.equals("off")) return false;
         e.interrupts_on = value.equals("on");

@@ -21,6 +21,8 @@ struct kt_expectations {
     u64 memory_ranges_min;  // kt.memory_ranges=N: at least N ranges, one usable range holding the kernel
     bool has_firmware;
     u8 firmware[4];  // kt.firmware=EL64|EL32: the loader signature of firmware_info
+    bool has_raw_copy_cleaned;
+    u64 raw_copy_cleaned;  // kt.raw_copy_cleaned=0|1: whether the block's raw-copy ranges all read zero
     bool has_interrupts;
     bool interrupts_on;  // kt.interrupts=on|off: RFLAGS.IF at entry
     bool halt_at_end;    // kt.exit=halt: halt after the verdict instead of ending QEMU

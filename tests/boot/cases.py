@@ -3,8 +3,9 @@
 when the build has everything it needs (cases.py --list FEATURE... prints those names).
 
 Features (artifacts): loader (the multiboot test loader), testkernel, testkernel_large, image
-(korvu.img, the image built with the test kernel as its payload), guests (the generated minimal
-guests of guests.py, always there).
+(korvu.img, the image built with the test kernel as its payload, and korvu-part.elf beside it; the
+image_* variants of image_variants.py are made from it), guests (the generated minimal guests of
+guests.py, always there).
 
 Adding a case: one entry in CASES, usually through selftest(), negative() or image_case().
 """
@@ -25,6 +26,10 @@ EXTRACTOR_LINES = (
     "Decompressing Korvu... Parsing ELF... done.",
     "Booting the kernel.",
 )
+# The frame of halt_with_message around a message, as the serial line carries it.
+HALT_FRAME = "\r\n\r\n{}\r\n\r\n -- System halted"
+# Lines from anyone but the loader.
+NOT_LOADER = "re:(?!KL: ).+"
 # Checks the test kernel makes on every road.
 KERNEL_BASICS = (
     "KT: long_mode ok",
@@ -50,7 +55,8 @@ class Initrd:
 class Case:
     """One boot. Line expectations are exact lines, or regular expressions after 're:' (whole line).
 
-    {initrd_size} and {initrd_crc32} (0x%08x) in cmdline, expect and expect_any are filled in."""
+    {initrd_size} and {initrd_crc32} (0x%08x) in cmdline, expect and expect_any are filled in, and with
+    the image {image_firmware}: the test kernel's quoting of the 4 bytes at file offset 0x1c0."""
     name: str
     road: str = "multiboot"
     loader: str = ""  # multiboot: the loader's options, before "--"
@@ -65,12 +71,18 @@ class Case:
     qemu_args: tuple = ()
     timeout: float = 60.0
     wait_for: object = None  # serial text after which the screen is read and QEMU quits
+    settle: float = 0.0  # seconds after wait_for that QEMU must keep running before it is told to quit
+    halted_in: object = None  # (symbol of korvu-part.elf, "run" or "copy"): the processor halted in it
+    serial_ends_with: bytes = b""  # the last bytes on the serial line, byte for byte
     screen_expect: tuple = ()  # lines that must appear on the text screen, in this order
+    screen_block: tuple = ()  # lines that must appear on the text screen one below the other
     efi_boot: str = "kernel"  # ovmf roads: "kernel" or "disk"
 
     @property
     def needs(self):
         payload = "guests" if self.payload.startswith("guest_") else self.payload
+        if payload.startswith("image_") or self.halted_in:
+            payload = "image"
         return {payload} | ({"loader"} if self.road == "multiboot" else set())
 
 
@@ -89,6 +101,27 @@ def image_case(name, loader, cmdline="", **fields):
     """The image through the loader's image32/image64 modes: extractor messages, then the kernel."""
     fields.setdefault("expect", EXTRACTOR_LINES + ("KT: PASS",))
     return Case(name=name, loader=loader, cmdline=(EARLY_SERIAL + " " + cmdline).strip(), payload="image", **fields)
+
+
+def unfit_cpu(name, cpu, run=0x100000):
+    """A processor unfit for the 64-bit kernel: the 32-bit entry halts in halt_32bit without a word, and
+    QEMU keeps running (no triple fault)."""
+    return Case(name="image32_unfit_" + name, loader=f"mode=image32 run={run:#x}", cmdline=EARLY_SERIAL,
+                payload="image", expect=("re:KL: entering .* in 32-bit mode, .*", "re:KL: tsc .*"), expect_any=(),
+                forbid=(NOT_LOADER,), echo=False, qemu_args=("-cpu", cpu), status=QUIT_STATUS, wait_for="KL: tsc",
+                settle=1.0, halted_in=("halt_32bit", "run"), timeout=20.0)
+
+
+def extractor_halt(name, loader, cmdline, message, payload="image_not_elf", screen=True):
+    """The extractor ends the boot in halt_with_message: its output on the serial line ends with the
+    frame (CR LF line ends), the text screen shows it (no CR), the processor halts in the copy."""
+    serial = "early console in decompress_kernel\r\n\r\nDecompressing Korvu... " + HALT_FRAME.format(message)
+    block = ("early console in decompress_kernel", "", "Decompressing Korvu...", "", message, "",
+             " -- System halted")
+    return Case(name=name, loader=loader + (" screen=80x25" if screen else ""), cmdline=cmdline, payload=payload,
+                expect=(), expect_any=(), echo=False, status=QUIT_STATUS, wait_for="-- System halted", settle=0.3,
+                halted_in=("halt_with_message", "copy"), serial_ends_with=serial.encode(),
+                screen_block=block if screen else (), timeout=20.0)
 
 
 def harness(name, road, payload, **fields):
@@ -170,12 +203,41 @@ CASES = [
     image_case("image32_run_100000", "mode=image32 run=0x100000 flags=0x02",
                "kt.block=0x90000 kt.output=0x1000000 kt.startup_flags_bit1=0"),
     image_case("image32_run_1234000", "mode=image32 run=0x1234000", "kt.block=0x90000 kt.output=0x1400000"),
+    image_case("image32_run_1400000", "mode=image32 run=0x1400000", "kt.block=0x90000 kt.output=0x1400000"),
     image_case("image32_run_90000000", "mode=image32 run=0x90000000", "kt.block=0x90000 kt.output=0x90000000",
                qemu_args=("-m", "3G")),
     image_case("image32_keepsegs", "mode=image32 run=0x100000 keepsegs", "kt.block=0x90000 kt.startup_flags_bit6=1"),
     # The extractor's messages on the text screen the block describes.
     image_case("image64_screen", "mode=image64 run=0x100000 screen=80x25", "kt.screen=80x25 kt.exit=halt",
                wait_for="KT: PASS", status=QUIT_STATUS, screen_expect=EXTRACTOR_LINES),
+    # A block that a loader filled by copying the image's first sectors raw: the extractor clears the
+    # raw-copy ranges (the marker included) and keeps firmware_info; without the marker it clears nothing.
+    image_case("image32_raw_copy", "mode=image32 run=0x100000 rawcopy", "kt.raw_copy_cleaned=1 kt.block=0x90000",
+               expect_any=KERNEL_BASICS + ("KT: raw_copy_cleaned 1 ok", "KT: firmware {image_firmware}")),
+    image_case("image64_raw_copy", "mode=image64 run=0x100000 rawcopy", "kt.raw_copy_cleaned=1",
+               expect_any=KERNEL_BASICS + ("KT: raw_copy_cleaned 1 ok",)),
+    image_case("image32_raw_copy_no_marker", "mode=image32 run=0x100000 rawcopy=nomarker", "kt.raw_copy_cleaned=0",
+               expect_any=KERNEL_BASICS + ("KT: raw_copy_cleaned 0 ok",)),
+    image_case("image32_raw_copy_no_marker_detected", "mode=image32 run=0x100000 rawcopy=nomarker",
+               "kt.raw_copy_cleaned=1", expect=EXTRACTOR_LINES + ("KT: FAIL",), forbid=("KT: PASS",),
+               expect_any=("re:KT: raw_copy_cleaned 0 FAIL expected 1 byte 0x[0-9a-f]{3} is 0x[0-9a-f]{2}",),
+               status=FAIL_STATUS),
+
+    # A processor that cannot run the kernel: no long mode; no SSE2, which the AMD-vendored qemu64 gets
+    # through the one-time SSE fix-up attempt before it fails.
+    unfit_cpu("no_long_mode", "qemu64,-lm"),
+    unfit_cpu("no_sse2", "qemu64,-sse2"),
+    unfit_cpu("no_long_mode_run_1234000", "qemu64,-lm", run=0x1234000),
+    # A fit Intel-vendored processor takes the execute-disable fix-up path (MSR 0x1a0 read) and boots.
+    image_case("image32_cpu_intel", "mode=image32 run=0x100000", "kt.output=0x1000000",
+               qemu_args=("-cpu", "qemu64,vendor=GenuineIntel,family=6,model=15")),
+    # The extractor's failure frame, with the serial console from earlyprintk= or console=.
+    extractor_halt("image32_not_elf_halt", "mode=image32 run=0x100000", EARLY_SERIAL,
+                   "Kernel is not a valid ELF file"),
+    extractor_halt("image64_not_elf_halt_console", "mode=image64 run=0x1400000", "console=uart,io,0x3f8",
+                   "Kernel is not a valid ELF file", screen=False),
+    extractor_halt("image32_not_elf_halt_console_baud", "mode=image32 run=0x100000", "console=uart8250,io,0x3f8,115200",
+                   "Kernel is not a valid ELF file"),
 ]
 
 BY_NAME = {case.name: case for case in CASES}

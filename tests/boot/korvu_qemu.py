@@ -16,6 +16,11 @@ parallel. The screen (pmemsave of 0xb8000 through QMP) can only be read from a g
 running: give wait_for (a text the guest prints on the serial line before it halts); the screen is
 read when that text appears, or at the time-out, and QEMU is then told to quit.
 
+A halted guest can be inspected too: settle waits that many seconds more (after wait_for, or from the
+start without it) while QEMU must keep running, and registers reads the processor's registers
+("info registers") before the quit; a guest that ended meanwhile (a triple fault under -no-reboot, say)
+gives no registers and quit_by_harness False.
+
 CLI: korvu_qemu.py ROAD [options] [-- extra QEMU arguments]; prints the transcript, the status and the
 screen, and exits with the QEMU status (124 after a time-out).
 """
@@ -23,6 +28,7 @@ import argparse
 import dataclasses
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -44,14 +50,22 @@ TIMED_OUT_STATUS = 124
 class RunResult:
     command: list
     transcript: str  # COM1, carriage returns before line feeds removed
+    raw_transcript: bytes  # COM1 byte for byte
     status: object  # QEMU's exit status, None after a time-out
     timed_out: bool
     screen: object  # list of text lines, or None when not read
+    registers: object  # {name: int} of "info registers", or None when not read
+    quit_by_harness: bool  # QEMU was still running at the end of the wait and was told to quit
     qemu_log: str  # QEMU's own standard output and error
     elapsed: float
 
     def lines(self):
         return self.transcript.split("\n")
+
+    def instruction_pointer(self):
+        if not self.registers:
+            return None
+        return self.registers.get("RIP", self.registers.get("EIP"))
 
 
 class BootError(Exception):
@@ -71,6 +85,14 @@ def screen_text(data, columns=80, rows=25):
         chars = "".join(chr(c) if 0x20 <= c < 0x7F else (" " if c == 0 else ".") for c in row[0::2])
         lines.append(chars.rstrip())
     return lines
+
+
+def parse_registers(text):
+    """The NAME=HEX fields of "info registers" ("ES =0018" included), the first of each name."""
+    registers = {}
+    for name, value in re.findall(r"\b([A-Z][A-Z0-9]*) ?=([0-9a-fA-F]+)\b", text):
+        registers.setdefault(name, int(value, 16))
+    return registers
 
 
 class _Qmp:
@@ -195,7 +217,7 @@ def _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_a
 
 def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, efi_app=None, efi_boot="kernel",
         fat_files=(), qemu_args=(), timeout=60.0, screen=False, wait_for=None, screen_size=(80, 25),
-        keep_dir=False):
+        settle=0.0, registers=False, keep_dir=False):
     """One boot; see the module text for the roads. modules: paths or (path, arguments) pairs."""
     workdir = tempfile.mkdtemp(prefix="korvu-qemu-")
     serial = os.path.join(workdir, "serial.txt")
@@ -205,7 +227,7 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
                "-serial", f"file:{serial}", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if "-m" not in qemu_args:
         command += ["-m", DEFAULT_MEMORY]
-    use_qmp = bool(screen or wait_for)
+    use_qmp = bool(screen or wait_for or settle or registers)
     if use_qmp:
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
     try:
@@ -216,11 +238,12 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
         deadline = start + timeout
         with open(log_path, "wb") as log:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        lines = None
-        timed_out = False
+        watched = _Watched()
         try:
             if use_qmp:
-                lines, timed_out = _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size)
+                watched = _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, settle,
+                                 registers)
+            timed_out = watched.timed_out
             try:
                 process.wait(timeout=max(0.1, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
@@ -231,11 +254,13 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
                 process.wait()
         elapsed = time.monotonic() - start
         with open(serial, "rb") if os.path.exists(serial) else open(os.devnull, "rb") as f:
-            transcript = _normalise(f.read())
+            raw = f.read()
         with open(log_path, "rb") as f:
             qemu_log = f.read().decode("utf-8", "replace")
-        return RunResult(command=command, transcript=transcript, status=None if timed_out else process.returncode,
-                         timed_out=timed_out, screen=lines, qemu_log=qemu_log, elapsed=elapsed)
+        return RunResult(command=command, transcript=_normalise(raw), raw_transcript=raw,
+                         status=None if timed_out else process.returncode, timed_out=timed_out, screen=watched.screen,
+                         registers=watched.registers, quit_by_harness=watched.quit_sent, qemu_log=qemu_log,
+                         elapsed=elapsed)
     finally:
         if not keep_dir:
             shutil.rmtree(workdir, ignore_errors=True)
@@ -249,39 +274,65 @@ def _serial_holds(path, text):
         return False
 
 
-def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size):
-    """Waits for wait_for on the serial line (or the time-out), reads the screen, tells QEMU to quit."""
+@dataclasses.dataclass
+class _Watched:
+    screen: object = None
+    registers: object = None
+    timed_out: bool = False
+    quit_sent: bool = False
+
+
+def _wait_while_running(process, until, condition=lambda: False):
+    """Polls until condition() holds (True), QEMU ends or the time until passes (False)."""
+    while process.poll() is None:
+        if condition():
+            return True
+        if time.monotonic() > until:
+            return False
+        time.sleep(0.05)
+    return False
+
+
+def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, settle, registers):
+    """Waits for wait_for on the serial line (or the time-out), then settle seconds more, reads the
+    registers and the screen, tells QEMU to quit."""
+    watched = _Watched()
     try:
         qmp = _Qmp(qmp_path, deadline, lambda: process.poll() is None)
     except (BootError, OSError):
         if process.poll() is not None:
-            return None, False
+            return watched
         raise
-    timed_out = False
     try:
-        while process.poll() is None:
-            if wait_for and _serial_holds(serial, wait_for):
-                break
-            if time.monotonic() > deadline:
-                timed_out = True
-                break
-            time.sleep(0.05)
+        if wait_for:
+            seen = _wait_while_running(process, deadline, lambda: _serial_holds(serial, wait_for))
+            watched.timed_out = not seen and process.poll() is None
+        elif not settle:
+            _wait_while_running(process, deadline)
+            watched.timed_out = process.poll() is None
+        if settle and not watched.timed_out:
+            settled = min(deadline, time.monotonic() + settle)
+            _wait_while_running(process, settled)
+            watched.timed_out = time.monotonic() >= deadline and process.poll() is None
         if process.poll() is not None:
-            return None, False
-        lines = None
+            return watched
         try:
+            if registers:
+                watched.registers = parse_registers(
+                    qmp.execute("human-monitor-command", **{"command-line": "info registers"}))
             if screen:
                 columns, rows = screen_size
                 dump = os.path.join(os.path.dirname(qmp_path), "screen.bin")
                 qmp.execute("human-monitor-command",
                             **{"command-line": f'pmemsave {SCREEN_ADDRESS:#x} {2 * columns * rows} "{dump}"'})
                 with open(dump, "rb") as f:
-                    lines = screen_text(f.read(), columns, rows)
+                    watched.screen = screen_text(f.read(), columns, rows)
             qmp.execute("quit")
+            watched.quit_sent = True
         except (BootError, OSError):
             if process.poll() is None:
                 raise
-        return lines, timed_out
+        return watched
     finally:
         qmp.close()
 
@@ -301,6 +352,9 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--screen", action="store_true", help="read the text screen (needs --wait-for)")
     parser.add_argument("--wait-for", help="serial text after which the screen is read and QEMU quits")
+    parser.add_argument("--settle", type=float, default=0.0,
+                        help="seconds to wait after --wait-for (or from the start) before reading and quitting")
+    parser.add_argument("--registers", action="store_true", help="read the processor's registers before quitting")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     argv = list(sys.argv[1:] if argv is None else argv)
     qemu_args = argv[argv.index("--") + 1:] if "--" in argv else []
@@ -308,11 +362,14 @@ def main(argv=None):
     fat_files = [tuple(item.split("=", 1)) for item in a.fat_file]
     result = run(a.road, image=a.image, loader=a.loader, modules=a.module, append=a.append, initrd=a.initrd,
                  efi_app=a.efi_app, efi_boot=a.efi_boot, fat_files=fat_files, qemu_args=qemu_args,
-                 timeout=a.timeout, screen=a.screen, wait_for=a.wait_for, keep_dir=a.keep)
+                 timeout=a.timeout, screen=a.screen, wait_for=a.wait_for, settle=a.settle, registers=a.registers,
+                 keep_dir=a.keep)
     print(" ".join(result.command))
     print(result.transcript, end="" if result.transcript.endswith("\n") else "\n")
     if result.qemu_log.strip():
         print("--- qemu:\n" + result.qemu_log.rstrip())
+    if result.registers is not None:
+        print("--- registers:\n" + " ".join(f"{name}={value:#x}" for name, value in result.registers.items()))
     if result.screen is not None:
         print("--- screen:")
         print("\n".join(result.screen))

@@ -4,8 +4,11 @@
 //
 // Command line (QEMU puts the loader's file name first; it is skipped):
 //   mode=elf64|image32|image64 [block=ADDR] [run=ADDR] [output=ADDR] [screen=COLSxROWS]
-//   [video_mode=N] [flags=BYTE] [keepsegs] [-- KERNEL COMMAND LINE]
-// Reports on COM1 as "KL: ..." lines; on an error it ends QEMU with status 37.
+//   [video_mode=N] [flags=BYTE] [keepsegs] [rawcopy[=nomarker]] [-- KERNEL COMMAND LINE]
+// rawcopy (image modes): the block starts as a raw copy of the file's first 4 KiB, as a loader that reads
+// the first sectors straight into the block leaves it; nomarker clears its raw_copy_marker again.
+// Reports on COM1 as "KL: ..." lines, the last one before a hand-over its time-stamp counter ("KL: tsc");
+// on an error it ends QEMU with status 37.
 #include "image/boot_parameter_block.h"
 #include "image/image_layout.h"
 
@@ -100,6 +103,17 @@ void put_hex(u64 v) {
 
 void end_line() { put("\r\n"); }
 
+// The time-stamp counter, read for the last line before a hand-over: under QEMU's -icount it counts
+// guest instructions, and the entered code reports its own reading. Only this line's output (a few
+// hundred instructions) lies between the reading and the jump.
+void report_tsc() {
+    u32 low, high;
+    asm volatile("rdtsc" : "=a"(low), "=d"(high));
+    put("KL: tsc ");
+    put_hex(static_cast<u64>(high) << 32 | low);
+    end_line();
+}
+
 [[noreturn]] void fail(const char* message, u64 value = ~0ull) {
     put("KL: error ");
     put(message);
@@ -151,6 +165,8 @@ struct loader_options {
     u8 video_mode = 3;
     u8 flags = 0;
     bool keep_segments = false;
+    bool raw_copy = false;
+    bool raw_copy_marker_cleared = false;
     bool has_kernel_command_line = false;
 };
 
@@ -257,12 +273,18 @@ loader_options parse_command_line(const char* line) {
             o.flags = static_cast<u8>(flags);
         } else if (w.is("keepsegs")) {
             o.keep_segments = true;
+        } else if (w.is("rawcopy")) {
+            o.raw_copy = true;
+        } else if (word c = w.value_of("rawcopy"); c.text) {
+            if (!c.is("nomarker")) fail("rawcopy takes no value but nomarker");
+            o.raw_copy = o.raw_copy_marker_cleared = true;
         } else {
             fail("unknown loader option");
         }
     }
     if (o.mode == load_mode::none) fail("no mode= given");
     if (o.keep_segments && o.mode != load_mode::image32) fail("keepsegs needs mode=image32");
+    if (o.raw_copy && o.mode == load_mode::elf64) fail("rawcopy needs an image mode");
     if (o.block & 0xf) fail("block not 16-byte aligned", o.block);
     return o;
 }
@@ -372,6 +394,7 @@ u32 build_identity_page_tables() {
     put(" in long mode, block ");
     put_hex(block);
     end_line();
+    report_tsc();
     enter_long64(static_cast<u32>(entry), static_cast<u32>(block), &gdt64_register, level4);
 }
 
@@ -446,6 +469,11 @@ u32 build_identity_page_tables() {
 
     boot_parameter_block& b = block_at(o.block);
     zero(o.block, sizeof b);
+    if (o.raw_copy) {
+        if (size < sizeof b) fail("rawcopy needs a file of at least 4 KiB");
+        copy(o.block, file, sizeof b);
+        if (o.raw_copy_marker_cleared) b.raw_copy_marker = 0;
+    }
     copy(o.block + protocol_header_offset, file + protocol_header_offset, sizeof(boot_protocol_header));
     b.protocol_header.protected_entry_address = static_cast<u32>(o.run);
     if (o.keep_segments) b.protocol_header.startup_flags |= startup_flag_keep_segments;
@@ -466,6 +494,7 @@ u32 build_identity_page_tables() {
     put_hex(o.block);
     put(o.keep_segments ? ", data selector 0x28, 0x18 absent" : ", data selector 0x18");
     end_line();
+    report_tsc();
     enter_flat32(static_cast<u32>(o.run + entry_32bit_offset), static_cast<u32>(o.block), &gdt32_register,
                  data_selector);
 }
