@@ -187,7 +187,7 @@ kernel_payload make_payload() {
         {note_offset + 0x1000, kernel_link_base + note_offset - 0x1fd000, 0, 0x200000},
     };
 
-    test_elf::spec elf;
+    test_elf::elf_description elf;
     elf.entry = kernel_link_base;
     std::vector<u8>& f = elf.body;
     f.resize(0x1000);

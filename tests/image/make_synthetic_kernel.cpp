@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s OUTPUT.elf\n", argv[0]);
         return 2;
     }
-    test_elf::spec s;
+    test_elf::elf_description s;
     s.entry = kernel_link_base;
     s.program_headers = {
         test_elf::load_segment(0x200000, kernel_link_base, 0x280000, 0x280000, virtual_base),

@@ -16,7 +16,7 @@ struct symbol {
     u64 value;
 };
 
-struct spec {
+struct elf_description {
     u8 elf_class = ELFCLASS64;
     u8 data_encoding = ELFDATA2LSB;
     u16 type = ET_EXEC;
@@ -50,7 +50,7 @@ void put(std::vector<u8>& bytes, u64 offset, const T& value) {
     std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
 
-inline std::vector<u8> build(const spec& s) {
+inline std::vector<u8> build(const elf_description& s) {
     std::vector<u8> file = s.body;
     const u64 phoff = sizeof(Elf64_Ehdr);
     if (file.size() < phoff + s.program_headers.size() * sizeof(Elf64_Phdr)) {

@@ -77,7 +77,7 @@ protected:
 };
 
 TEST_F(Cli, PayloadRefusesABadKernelAndWritesNothing) {
-    test_elf::spec s = synthetic::sample_kernel_spec();
+    test_elf::elf_description s = synthetic::sample_kernel_description();
     s.program_headers[1].p_paddr = 0xf00000;
     spill(dir / "bad.elf", test_elf::build(s));
     const run_result r = run({"payload", "--kernel", (dir / "bad.elf").string(), "--output", (dir / "out.gz").string()});
@@ -131,7 +131,7 @@ TEST_F(Cli, ImageRefusalsWriteNothing) {
     EXPECT_NE(missing.err.find("the symbol image_crc is missing"), std::string::npos) << missing.err;
 
     std::vector<std::string> args = image_inputs(synthetic::sample_kernel(), "x.img");
-    test_elf::spec other = synthetic::sample_kernel_spec();
+    test_elf::elf_description other = synthetic::sample_kernel_description();
     other.body[0x1200] ^= 0x55;
     spill(dir / "payload.gz", mkimage::make_gzip_member(test_elf::build(other)));
     const run_result differs = run(args);

@@ -159,7 +159,7 @@ TEST_F(ImageFile, SameInputsGiveTheSameBytes) { EXPECT_EQ(in.build().file, file)
 
 TEST(ImageFileMemory, KernelBssBeyondTheMovedPartSetsMemoryNeeded) {
     inputs in;
-    test_elf::spec k = synthetic::sample_kernel_spec();
+    test_elf::elf_description k = synthetic::sample_kernel_description();
     k.program_headers[1].p_memsz = 0x2000001;
     in.kernel = test_elf::build(k);
     in.payload = make_gzip_member(in.kernel);
@@ -190,7 +190,7 @@ const refusal refusals[] = {
     {"payload one byte shorter", [](inputs& in) { in.payload.pop_back(); }, "differs from payload.gz"},
     {"payload of another kernel",
      [](inputs& in) {
-         test_elf::spec k = synthetic::sample_kernel_spec();
+         test_elf::elf_description k = synthetic::sample_kernel_description();
          k.body[0x1100] ^= 1;
          in.payload = make_gzip_member(test_elf::build(k));
          in.part = synthetic::make_part(in.payload);
@@ -198,14 +198,14 @@ const refusal refusals[] = {
      "payload.gz: does not inflate to the kernel kernel.elf"},
     {"kernel breaking a layout rule",
      [](inputs& in) {
-         test_elf::spec k = synthetic::sample_kernel_spec();
+         test_elf::elf_description k = synthetic::sample_kernel_description();
          k.entry += 1;
          in.kernel = test_elf::build(k);
      },
      "the kernel breaks the extractor's layout rules"},
     {"memory_needed beyond 4 GiB",
      [](inputs& in) {
-         test_elf::spec k = synthetic::sample_kernel_spec();
+         test_elf::elf_description k = synthetic::sample_kernel_description();
          k.program_headers[1].p_memsz = 0xff000000 - 0x4000 + 1;
          in.kernel = test_elf::build(k);
          in.payload = make_gzip_member(in.kernel);

@@ -35,19 +35,19 @@ TEST(KernelLayout, SampleKernelKeepsEveryRule) {
 
 struct bad_kernel {
     const char* name;
-    std::function<void(test_elf::spec&)> change;
+    std::function<void(test_elf::elf_description&)> change;
     std::vector<std::string> expected;  // all in one message
 };
 
 const bad_kernel bad_kernels[] = {
     {"paddr below 16 MiB",
-     [](test_elf::spec& s) { s.program_headers[1].p_paddr = 0xfff000; },
+     [](test_elf::elf_description& s) { s.program_headers[1].p_paddr = 0xfff000; },
      {"segment 1 (p_paddr 0xfff000)", "below kernel_link_base 0x1000000"}},
     {"destination above its source",
-     [](test_elf::spec& s) { s.program_headers[1].p_paddr = kernel_link_base + 0x5800; },
+     [](test_elf::elf_description& s) { s.program_headers[1].p_paddr = kernel_link_base + 0x5800; },
      {"segment 1 (p_paddr 0x1005800)", "destination [0x5800, 0x6800) lies above its source [0x5000, 0x6000)"}},
     {"destination over a later segment's source",
-     [](test_elf::spec& s) {
+     [](test_elf::elf_description& s) {
          // Segment 1 moves to [0x2000, 0x3000), where segment 2's source still lies.
          s.program_headers[0].p_filesz = s.program_headers[0].p_memsz = 0x1000;
          s.program_headers[1].p_paddr = kernel_link_base + 0x2000;
@@ -56,32 +56,32 @@ const bad_kernel bad_kernels[] = {
      },
      {"segment 1 (p_paddr 0x1002000)", "overlaps the source [0x2800, 0x3800) of the later segment 2 (p_paddr 0x1001000)"}},
     {"memory ranges overlapping",
-     [](test_elf::spec& s) { s.program_headers[1].p_paddr = kernel_link_base + 0x2000; },
+     [](test_elf::elf_description& s) { s.program_headers[1].p_paddr = kernel_link_base + 0x2000; },
      {"segment 1 (p_paddr 0x1002000)", "overlaps that of segment 0 (p_paddr 0x1000000)"}},
     {"no segment at 16 MiB",
-     [](test_elf::spec& s) {
+     [](test_elf::elf_description& s) {
          s.program_headers[0].p_paddr = s.program_headers[0].p_vaddr = kernel_link_base + 0x1000;
          s.entry = kernel_link_base + 0x1000;
      },
      {"no load segment is linked at kernel_link_base 0x1000000"}},
     {"entry not at the first byte",
-     [](test_elf::spec& s) { s.entry = kernel_link_base + 0x10; },
+     [](test_elf::elf_description& s) { s.entry = kernel_link_base + 0x10; },
      {"e_entry 0x1000010 is not the first byte of segment 0 (p_paddr 0x1000000)"}},
     {"entry segment without file bytes",
-     [](test_elf::spec& s) { s.program_headers[0].p_filesz = 0; },
+     [](test_elf::elf_description& s) { s.program_headers[0].p_filesz = 0; },
      {"segment 0 (p_paddr 0x1000000)", "has no file bytes"}},
-    {"not ELF64", [](test_elf::spec& s) { s.elf_class = ELFCLASS32; }, {"k.elf: not an ELF64 file"}},
-    {"big-endian", [](test_elf::spec& s) { s.data_encoding = ELFDATA2MSB; }, {"not a little-endian ELF file"}},
-    {"another machine", [](test_elf::spec& s) { s.machine = EM_AARCH64; }, {"not an x86-64 ELF file"}},
-    {"not an executable", [](test_elf::spec& s) { s.type = ET_DYN; }, {"not an executable (e_type 3)"}},
+    {"not ELF64", [](test_elf::elf_description& s) { s.elf_class = ELFCLASS32; }, {"k.elf: not an ELF64 file"}},
+    {"big-endian", [](test_elf::elf_description& s) { s.data_encoding = ELFDATA2MSB; }, {"not a little-endian ELF file"}},
+    {"another machine", [](test_elf::elf_description& s) { s.machine = EM_AARCH64; }, {"not an x86-64 ELF file"}},
+    {"not an executable", [](test_elf::elf_description& s) { s.type = ET_DYN; }, {"not an executable (e_type 3)"}},
     {"segment beyond the file",
-     [](test_elf::spec& s) { s.program_headers[1].p_filesz = s.program_headers[1].p_memsz = 0x100000; },
+     [](test_elf::elf_description& s) { s.program_headers[1].p_filesz = s.program_headers[1].p_memsz = 0x100000; },
      {"segment 1 (p_paddr 0x1004000)", "outside the file"}},
     {"filesz above memsz",
-     [](test_elf::spec& s) { s.program_headers[1].p_memsz = 0x800; },
+     [](test_elf::elf_description& s) { s.program_headers[1].p_memsz = 0x800; },
      {"segment 1 (p_paddr 0x1004000)", "p_filesz is larger than p_memsz"}},
     {"more program headers than the heap holds",
-     [](test_elf::spec& s) {
+     [](test_elf::elf_description& s) {
          Elf64_Phdr null_header{};
          s.program_headers.resize(586, null_header);
      },
@@ -90,7 +90,7 @@ const bad_kernel bad_kernels[] = {
 
 TEST(KernelLayout, RefusesEachBrokenRuleNamingSegmentAndRule) {
     for (const bad_kernel& c : bad_kernels) {
-        test_elf::spec s = synthetic::sample_kernel_spec();
+        test_elf::elf_description s = synthetic::sample_kernel_description();
         c.change(s);
         const std::string all = joined(problems_of(test_elf::build(s)));
         for (const std::string& e : c.expected) EXPECT_NE(all.find(e), std::string::npos) << c.name << ":\n" << all;
@@ -98,7 +98,7 @@ TEST(KernelLayout, RefusesEachBrokenRuleNamingSegmentAndRule) {
 }
 
 TEST(KernelLayout, HeapHoldsUpTo585ProgramHeaders) {
-    test_elf::spec s = synthetic::sample_kernel_spec();
+    test_elf::elf_description s = synthetic::sample_kernel_description();
     Elf64_Phdr null_header{};
     s.program_headers.resize(585, null_header);
     s.body.resize(0x10000);
@@ -109,14 +109,14 @@ TEST(KernelLayout, HeapHoldsUpTo585ProgramHeaders) {
 }
 
 TEST(KernelLayout, EntryMayBeTheSegmentsVirtualAddress) {
-    test_elf::spec s = synthetic::sample_kernel_spec();
+    test_elf::elf_description s = synthetic::sample_kernel_description();
     s.program_headers[0].p_vaddr = 0xffffffff81000000;
     s.entry = 0xffffffff81000000;
     EXPECT_EQ(joined(problems_of(test_elf::build(s))), "");
 }
 
 TEST(KernelLayout, ReportsEveryViolationAndCheckKernelThrowsThemAll) {
-    test_elf::spec s = synthetic::sample_kernel_spec();
+    test_elf::elf_description s = synthetic::sample_kernel_description();
     s.program_headers[1].p_paddr = 0xfff000;
     s.entry = kernel_link_base + 4;
     const elf_file kernel = parse_elf64("k.elf", test_elf::build(s));

@@ -32,8 +32,8 @@ inline void fill_random(std::vector<u8>& bytes, u64 offset, u64 n, u64 seed) {
 
 // Two load segments that move down into place and a note: the entry segment linked at 16 MiB (random
 // first half, repetitive second half) and a data segment with a bss tail.
-inline test_elf::spec sample_kernel_spec() {
-    test_elf::spec s;
+inline test_elf::elf_description sample_kernel_description() {
+    test_elf::elf_description s;
     s.entry = kernel_link_base;
     s.program_headers = {
         test_elf::load_segment(0x1000, kernel_link_base, 0x3000, 0x3000),
@@ -52,7 +52,7 @@ inline test_elf::spec sample_kernel_spec() {
     return s;
 }
 
-inline std::vector<u8> sample_kernel() { return test_elf::build(sample_kernel_spec()); }
+inline std::vector<u8> sample_kernel() { return test_elf::build(sample_kernel_description()); }
 
 struct part_options {
     u64 payload_start = 0x3b4;
@@ -91,7 +91,7 @@ inline part make_part(const std::vector<u8>& payload, const part_options& o = {}
     std::fill_n(p.loaded.begin() + static_cast<std::ptrdiff_t>(p.code_start), o.code_bytes, code_fill);
     for (u64 i = 8; i < 16; ++i) p.loaded[p.move_distance_slot + i] = static_cast<u8>(0xa0 + i);
 
-    test_elf::spec s;
+    test_elf::elf_description s;
     s.entry = 0;
     s.program_headers = {test_elf::load_segment(part_file_offset, 0, p.part_end, p.stub_data_end - 0)};
     s.body.assign(part_file_offset, 0);

@@ -71,7 +71,7 @@ constexpr u64 at(u64 offset) { return kernel_link_base + offset; }
 // An ELF64 executable of file_size pseudo-random bytes with the given program headers at offset 64.
 std::vector<u8> elf_file(const std::vector<segment>& segments, u64 file_size, u8 elf_class = ELFCLASS64,
                          u16 machine = EM_X86_64) {
-    test_elf::spec elf;
+    test_elf::elf_description elf;
     elf.elf_class = elf_class;
     elf.machine = machine;
     elf.entry = kernel_link_base;
