@@ -8,6 +8,7 @@
 #include "testkernel/crc32.h"
 #include "testkernel/options.h"
 #include "testkernel/report.h"
+#include "testkernel/sentinel.h"
 
 extern "C" {
 // From the linker script and the assembly; hidden, so that the compiler addresses them RIP-relative.
@@ -318,6 +319,36 @@ void check_raw_copy_cleaned(const boot_parameter_block& b, const kt_expectations
     end_line();
 }
 
+// Every word of the range still holds the loader's fill; a mismatch names the first changed word and
+// counts them all.
+void check_sentinel(const kt_expectations& e) {
+    u64 changed = 0, first = 0, first_value = 0;
+    for (u64 at = e.sentinel_start; at < e.sentinel_end; at += sizeof(u64)) {
+        const u64 value = *reinterpret_cast<const volatile u64*>(at);
+        if (value == sentinel_word(at)) continue;
+        if (changed++ == 0) {
+            first = at;
+            first_value = value;
+        }
+    }
+    begin_fact("sentinel");
+    put_address(e.sentinel_start);
+    put_char('-');
+    put_address(e.sentinel_end);
+    put_verdict(changed == 0);
+    if (changed) {
+        put_string(" at ");
+        put_address(first);
+        put_string(" is ");
+        put_hex(first_value, 16);
+        put_string(" expected ");
+        put_hex(sentinel_word(first), 16);
+        put_string(", words changed ");
+        put_decimal(changed);
+    }
+    end_line();
+}
+
 void check_firmware(const firmware_info_area& f, const kt_expectations& e) {
     begin_fact("firmware");
     put_quoted(f.loader_signature, 4);
@@ -377,6 +408,7 @@ extern "C" [[noreturn]] void kt_main(u64 block_address, u64 entry_rflags, u64 en
     check_memory_ranges(b, e);
     check_firmware(b.firmware_info, e);
     if (e.has_raw_copy_cleaned) check_raw_copy_cleaned(b, e);
+    if (e.has_sentinel) check_sentinel(e);
     finish(e.halt_at_end);
 }
 

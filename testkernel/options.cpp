@@ -3,6 +3,7 @@
 #include "testkernel/options.h"
 
 #include "testkernel/report.h"
+#include "testkernel/sentinel.h"
 
 namespace {
 
@@ -58,6 +59,16 @@ bool parse_number(text t, u64& out) {
     return true;
 }
 
+// START-END: a non-empty range of whole sentinel words.
+bool parse_range(text t, u64& start, u64& end) {
+    for (u64 i = 0; i < t.length; ++i) {
+        if (t.bytes[i] != '-') continue;
+        return parse_number(text{t.bytes, i}, start) && parse_number(t.from(i + 1), end) && start < end &&
+               (start | end) % sentinel_alignment == 0;
+    }
+    return false;
+}
+
 bool parse_dimensions(text t, u32& columns, u32& rows) {
     for (u64 i = 0; i < t.length; ++i) {
         if (t.bytes[i] != 'x') continue;
@@ -110,6 +121,7 @@ bool apply_option(text name, text value, bool has_value, kt_expectations& e, boo
         if (!parse_number(value, e.raw_copy_cleaned) || e.raw_copy_cleaned > 1) return false;
         return e.has_raw_copy_cleaned = true;
     }
+    if (name.equals("sentinel")) return e.has_sentinel = parse_range(value, e.sentinel_start, e.sentinel_end);
     if (name.equals("interrupts")) {
         if (!value.equals("on") && !value.equals("off")) return false;
         e.interrupts_on = value.equals("on");

@@ -23,6 +23,9 @@ struct kt_expectations {
     u8 firmware[4];  // kt.firmware=EL64|EL32: the loader signature of firmware_info
     bool has_raw_copy_cleaned;
     u64 raw_copy_cleaned;  // kt.raw_copy_cleaned=0|1: whether the block's raw-copy ranges all read zero
+    bool has_sentinel;
+    u64 sentinel_start;
+    u64 sentinel_end;  // kt.sentinel=START-END: the range still holds the loader's sentinel fill
     bool has_interrupts;
     bool interrupts_on;  // kt.interrupts=on|off: RFLAGS.IF at entry
     bool halt_at_end;    // kt.exit=halt: halt after the verdict instead of ending QEMU

@@ -30,6 +30,8 @@ EXTRACTOR_LINES = (
 HALT_FRAME = "\r\n\r\n{}\r\n\r\n -- System halted"
 # Lines from anyone but the loader.
 NOT_LOADER = "re:(?!KL: ).+"
+# The globals that the extractor reaches through global_address_table, rebased to the moved copy.
+REBASED_GLOBALS = ("serial_base_port", "boot_block", "stub_heap_end", "stub_heap_start")
 # Checks the test kernel makes on every road.
 KERNEL_BASICS = (
     "KT: long_mode ok",
@@ -56,7 +58,9 @@ class Case:
     """One boot. Line expectations are exact lines, or regular expressions after 're:' (whole line).
 
     {initrd_size} and {initrd_crc32} (0x%08x) in cmdline, expect and expect_any are filled in, and with
-    the image {image_firmware}: the test kernel's quoting of the 4 bytes at file offset 0x1c0."""
+    the image {image_firmware}: the test kernel's quoting of the 4 bytes at file offset 0x1c0, and
+    {rebased_globals} (also in loader): START-END of the whole pages that hold REBASED_GLOBALS at
+    their link offsets in korvu-part.elf, 0x%08x each."""
     name: str
     road: str = "multiboot"
     loader: str = ""  # multiboot: the loader's options, before "--"
@@ -78,10 +82,18 @@ class Case:
     screen_block: tuple = ()  # lines that must appear on the text screen one below the other
     efi_boot: str = "kernel"  # ovmf roads: "kernel" or "disk"
 
+    def uses(self, placeholder):
+        texts = (self.loader, self.cmdline or "") + self.expect + self.expect_any + self.forbid
+        return any("{" + placeholder + "}" in text for text in texts)
+
+    @property
+    def needs_part_elf(self):
+        return bool(self.halted_in) or self.uses("rebased_globals")
+
     @property
     def needs(self):
         payload = "guests" if self.payload.startswith("guest_") else self.payload
-        if payload.startswith("image_") or self.halted_in:
+        if payload.startswith("image_") or self.needs_part_elf:
             payload = "image"
         return {payload} | ({"loader"} if self.road == "multiboot" else set())
 
@@ -100,7 +112,8 @@ def negative(name, cmdline, failing_line, loader=""):
 def image_case(name, loader, cmdline="", **fields):
     """The image through the loader's image32/image64 modes: extractor messages, then the kernel."""
     fields.setdefault("expect", EXTRACTOR_LINES + ("KT: PASS",))
-    return Case(name=name, loader=loader, cmdline=(EARLY_SERIAL + " " + cmdline).strip(), payload="image", **fields)
+    fields.setdefault("payload", "image")
+    return Case(name=name, loader=loader, cmdline=(EARLY_SERIAL + " " + cmdline).strip(), **fields)
 
 
 def unfit_cpu(name, cpu, run=0x100000):
@@ -124,13 +137,29 @@ def extractor_halt(name, loader, cmdline, message, payload="image_not_elf", scre
                 screen_block=block if screen else (), timeout=20.0)
 
 
+def refused(name, loader, error_line):
+    """The loader ends the run with an error before anything is entered."""
+    return selftest("loader_refuses_" + name, loader=loader, cmdline="", echo=False, expect=(error_line,),
+                    expect_any=(), forbid=("KT: korvu test kernel",), status=LOADER_ERROR_STATUS)
+
+
 def harness(name, road, payload, **fields):
     """A road of the harness itself, proven with a minimal guest that only ends QEMU (status 33)."""
     return Case(name="harness_" + name, road=road, payload=payload, expect=(), expect_any=(), echo=False,
                 cmdline="", **fields)
 
 
+def globals_rebased(name, loader, **fields):
+    """The loader fills the pages of the rebased globals' link offsets (low memory, which a part running
+    at or above 1 MiB never uses); the test kernel finds them unchanged when the extractor wrote those
+    globals (serial_base_port through earlyprintk=serial) in the moved copy."""
+    fields.setdefault("expect_any", KERNEL_BASICS + ("KT: sentinel {rebased_globals} ok",))
+    return image_case(name, loader + " sentinel={rebased_globals}", "kt.sentinel={rebased_globals}", **fields)
+
+
 SELFTEST_INITRD = Initrd(size=5000, seed=7)
+# A free low-memory range for the loader's sentinel fill in the self-tests.
+SELFTEST_SENTINEL = "0x30000-0x32000"
 
 CASES = [
     # Everything the loader can describe, checked by the kernel.
@@ -165,15 +194,29 @@ CASES = [
     negative("elf64_no_initrd", "kt.initrd_crc32=0x12345678", "KT: initrd_crc32 FAIL no plausible initrd"),
     negative("elf64_unknown_option", "kt.blok=0x90000", 'KT: option "kt.blok=0x90000" FAIL unknown'),
     negative("elf64_malformed_option", "kt.block=0x9z", 'KT: option "kt.block=0x9z" FAIL malformed'),
+    negative("elf64_malformed_sentinel", "kt.sentinel=0x30004-0x31000",
+             'KT: option "kt.sentinel=0x30004-0x31000" FAIL malformed'),
+    # The sentinel fill survives the loader's own hand-over, and a range the loader did not fill (here
+    # one word more) is reported with its first changed word.
+    selftest("elf64_sentinel", loader="sentinel=" + SELFTEST_SENTINEL, cmdline="kt.sentinel=" + SELFTEST_SENTINEL,
+             expect_any=KERNEL_BASICS + ("KT: sentinel 0x00030000-0x00032000 ok",)),
+    negative("elf64_sentinel_changed", "kt.sentinel=0x30000-0x32008",
+             "re:KT: sentinel 0x00030000-0x00032008 FAIL at 0x00032000 is 0x[0-9a-f]{16} "
+             "expected 0x4b6f727653664e74, words changed 1",
+             loader="sentinel=" + SELFTEST_SENTINEL),
     dataclasses.replace(
         negative("elf64_wrong_initrd", "kt.initrd_size=4999 kt.initrd_crc32=0x12345678",
                  "re:KT: initrd_crc32 0x[0-9a-f]{8} FAIL expected 0x12345678"),
         initrd=SELFTEST_INITRD, expect_any=("KT: initrd_size 5000 FAIL expected 4999",
                                             "re:KT: initrd_crc32 0x[0-9a-f]{8} FAIL expected 0x12345678")),
-    # The loader refuses to load over itself.
-    selftest("loader_refuses_overlap", loader="output=0x7fc0000", cmdline="", echo=False,
-             expect=("re:KL: error overlaps the loader and its modules.*",), expect_any=(),
-             forbid=("KT: korvu test kernel",), status=LOADER_ERROR_STATUS),
+    # The loader refuses to load over itself, and to put a sentinel where memory is in use or not usable.
+    refused("overlap", "output=0x7fc0000", "re:KL: error overlaps the loader and its modules.*"),
+    refused("sentinel_on_block", "sentinel=0x90000-0x90008", "KL: error overlaps the sentinel"),
+    refused("sentinel_on_segment", "sentinel=0x1002000-0x1003000", "KL: error overlaps the sentinel"),
+    refused("sentinel_on_multiboot_information", "sentinel=0x9500-0x9508",  # where QEMU puts it
+            "KL: error overlaps the multiboot information"),
+    refused("sentinel_not_usable", "sentinel=0x9f000-0xa0000",
+            "KL: error not inside one usable range of the memory map"),
     # Performance measurements (needs the korvu_testkernel_large target built; not registered).
     selftest("elf64_large", cmdline="kt.block=0x90000", payload="testkernel_large"),
 
@@ -222,6 +265,16 @@ CASES = [
                "kt.raw_copy_cleaned=1", expect=EXTRACTOR_LINES + ("KT: FAIL",), forbid=("KT: PASS",),
                expect_any=("re:KT: raw_copy_cleaned 0 FAIL expected 1 byte 0x[0-9a-f]{3} is 0x[0-9a-f]{2}",),
                status=FAIL_STATUS),
+
+    # The moved copy rebases global_address_table: the four globals behind it are written in the copy,
+    # not at their bare link offsets; the image whose rebasing add is a no-op shows the difference.
+    globals_rebased("image32_globals_rebased", "mode=image32 run=0x100000"),
+    globals_rebased("image64_globals_rebased", "mode=image64 run=0x100000"),
+    globals_rebased("image32_globals_not_rebased_detected", "mode=image32 run=0x100000",
+                    payload="image_globals_not_rebased", expect=EXTRACTOR_LINES + ("KT: FAIL",),
+                    forbid=("KT: PASS",), status=FAIL_STATUS,
+                    expect_any=("re:KT: sentinel {rebased_globals} FAIL at 0x[0-9a-f]{8} is 0x[0-9a-f]{16} "
+                                "expected 0x[0-9a-f]{16}, words changed [1-4]",)),
 
     # A processor that cannot run the kernel: no long mode; no SSE2, which the AMD-vendored qemu64 gets
     # through the one-time SSE fix-up attempt before it fails.

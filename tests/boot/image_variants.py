@@ -12,6 +12,11 @@ STORED_BLOCK_OVERHEAD = 5  # BFINAL/BTYPE byte, LEN, NLEN
 GZIP_HEADER = bytes([0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF])  # deflate, no flags, no time, OS unknown
 GZIP_TRAILER_BYTES = 8  # CRC-32, ISIZE
 NOT_ELF_TEXT = b"Korvu test payload: plain text, no ELF header.\n"
+# moved_image_entry's rebasing loop over global_address_table: addq %rax, (%rdi); addq $8, %rdi;
+# decl %ecx; jnz back to the add. Its add becomes a 3-byte no-op (nopl (%rax)).
+REBASING_LOOP = bytes.fromhex("48 01 07 48 83 c7 08 ff c9 75 f5")
+REBASING_ADD_BYTES = 3
+NOP3 = bytes.fromhex("0f 1f 00")
 
 
 def payload_span(image):
@@ -53,8 +58,19 @@ def not_elf_payload(image):
     return with_crc_trailer(image[:at] + stored_gzip(length, NOT_ELF_TEXT) + image[at + length:])
 
 
+def globals_not_rebased(image):
+    """The image whose moved copy leaves global_address_table at its link offsets: the four globals
+    reached through it are then written at those bare offsets, in low memory."""
+    part = (image[SETUP_SECTORS_AT] + 1) * SECTOR
+    at = image.find(REBASING_LOOP, part)
+    if at < 0 or image.find(REBASING_LOOP, at + 1) >= 0:
+        raise ValueError("the rebasing loop of moved_image_entry is not found exactly once in the part")
+    return with_crc_trailer(image[:at] + NOP3 + image[at + REBASING_ADD_BYTES:])
+
+
 VARIANTS = {
     "image_not_elf": not_elf_payload,
+    "image_globals_not_rebased": globals_not_rebased,
 }
 
 

@@ -31,6 +31,7 @@ DEFAULT_PATHS = {
 }
 # The loader's line with the run address and the output address of the image modes.
 PART_LINE = re.compile(r"KL: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+), output (0x[0-9a-f]+)")
+PAGE = 0x1000
 
 
 def quoted(text):
@@ -109,6 +110,16 @@ def find_symbol(symbols, name):
     raise KeyError(f"no symbol {name!r} in the protected-mode part")
 
 
+def rebased_globals_pages(part_elf):
+    """START-END (0x%08x each, as the test kernel prints addresses) of the whole pages that hold the
+    globals reached through global_address_table, at their link offsets."""
+    symbols = elf_symbols(part_elf)
+    spans = [find_symbol(symbols, name) for name in cases.REBASED_GLOBALS]
+    start = min(value for value, _ in spans) // PAGE * PAGE
+    end = -(-max(value + extent for value, extent in spans) // PAGE) * PAGE
+    return f"0x{start:08x}-0x{end:08x}"
+
+
 def check_halted(case, result, paths):
     """The processor sits halted in the case's symbol: of the part at its run address, or of its copy at
     the output address + image_move_distance (as the image file carries it)."""
@@ -180,7 +191,7 @@ def check(case, result, fill, paths):
 
 
 def run_case(case, paths):
-    needs = case.needs - {"guests"} | ({"part_elf"} if case.halted_in else set())
+    needs = case.needs - {"guests"} | ({"part_elf"} if case.needs_part_elf else set())
     for need in sorted(needs):
         if not os.path.exists(paths[need]):
             return [f"{need} not found at {paths[need]}"], None
@@ -194,13 +205,15 @@ def run_case(case, paths):
             with open(paths["image"], "rb") as f:
                 f.seek(0x1C0)
                 values["image_firmware"] = quoted(f.read(4).decode("latin-1"))
+        if case.uses("rebased_globals"):
+            values["rebased_globals"] = rebased_globals_pages(paths["part_elf"])
         initrd_path = None
         if case.initrd is not None:
             data = case.initrd.data()
             initrd_path = os.path.join(scratch, "initrd.bin")
             with open(initrd_path, "wb") as f:
                 f.write(data)
-            values = {"initrd_size": str(len(data)), "initrd_crc32": f"0x{zlib.crc32(data):08x}"}
+            values.update(initrd_size=str(len(data)), initrd_crc32=f"0x{zlib.crc32(data):08x}")
 
         def fill(text):
             for key, value in values.items():
@@ -213,7 +226,7 @@ def run_case(case, paths):
                          screen=bool(case.screen_expect or case.screen_block), settle=case.settle,
                          registers=bool(case.halted_in))
         if case.road == "multiboot":
-            append = case.loader + ("" if cmdline is None else " -- " + cmdline)
+            append = fill(case.loader) + ("" if cmdline is None else " -- " + cmdline)
             modules = [payload] + ([initrd_path] if initrd_path else [])
             result = korvu_qemu.run("multiboot", loader=paths["loader"], modules=modules, append=append, **arguments)
         else:

@@ -4,13 +4,17 @@
 //
 // Command line (QEMU puts the loader's file name first; it is skipped):
 //   mode=elf64|image32|image64 [block=ADDR] [run=ADDR] [output=ADDR] [screen=COLSxROWS]
-//   [video_mode=N] [flags=BYTE] [keepsegs] [rawcopy[=nomarker]] [-- KERNEL COMMAND LINE]
+//   [video_mode=N] [flags=BYTE] [keepsegs] [rawcopy[=nomarker]] [sentinel=START-END]
+//   [-- KERNEL COMMAND LINE]
 // rawcopy (image modes): the block starts as a raw copy of the file's first 4 KiB, as a loader that reads
 // the first sectors straight into the block leaves it; nomarker clears its raw_copy_marker again.
+// sentinel: START..END (exclusive, 8-byte aligned, in usable memory that nothing here uses) is filled
+// with the pattern of testkernel/sentinel.h just before the hand-over; kt.sentinel= checks it.
 // Reports on COM1 as "KL: ..." lines, the last one before a hand-over its time-stamp counter ("KL: tsc");
 // on an error it ends QEMU with status 37.
 #include "image/boot_parameter_block.h"
 #include "image/image_layout.h"
+#include "testkernel/sentinel.h"
 
 struct [[gnu::packed]] descriptor_register {
     u16 limit;
@@ -114,6 +118,12 @@ void report_tsc() {
     end_line();
 }
 
+// Ends the run after a "KL: error ..." line.
+[[noreturn]] void end_with_error() {
+    out8(debug_exit_port, debug_exit_loader_error);
+    for (;;) asm volatile("cli; hlt");
+}
+
 [[noreturn]] void fail(const char* message, u64 value = ~0ull) {
     put("KL: error ");
     put(message);
@@ -122,8 +132,7 @@ void report_tsc() {
         put_hex(value);
     }
     end_line();
-    out8(debug_exit_port, debug_exit_loader_error);
-    for (;;) asm volatile("cli; hlt");
+    end_with_error();
 }
 
 // ---- Byte helpers (the loader has no library).
@@ -167,6 +176,9 @@ struct loader_options {
     bool keep_segments = false;
     bool raw_copy = false;
     bool raw_copy_marker_cleared = false;
+    bool sentinel = false;
+    u64 sentinel_start = 0;
+    u64 sentinel_end = 0;
     bool has_kernel_command_line = false;
 };
 
@@ -278,6 +290,15 @@ loader_options parse_command_line(const char* line) {
         } else if (word c = w.value_of("rawcopy"); c.text) {
             if (!c.is("nomarker")) fail("rawcopy takes no value but nomarker");
             o.raw_copy = o.raw_copy_marker_cleared = true;
+        } else if (word r = w.value_of("sentinel"); r.text) {
+            u32 dash = 0;
+            while (dash < r.length && r.text[dash] != '-') ++dash;
+            if (dash == r.length) fail("sentinel needs START-END");
+            o.sentinel_start = number({r.text, dash});
+            o.sentinel_end = number({r.text + dash + 1, r.length - dash - 1});
+            if (o.sentinel_start >= o.sentinel_end) fail("sentinel range empty");
+            if ((o.sentinel_start | o.sentinel_end) % sentinel_alignment) fail("sentinel range not 8-byte aligned");
+            o.sentinel = true;
         } else {
             fail("unknown loader option");
         }
@@ -296,13 +317,46 @@ struct region {
     u64 end;
 };
 
+struct claimed_region {
+    const char* what;
+    u64 start;
+    u64 end;
+};
+
+constexpr u32 claims_capacity = 32;
+
 struct memory_plan {
-    region loader;  // the loader, the modules and the multiboot information behind it
+    region loader;  // the loader and what QEMU put behind it: the module list, command lines, modules
     u64 ram_end;    // end of the RAM above 1 MiB
+    // Usable ranges of the memory map, when the multiboot information has one.
+    bool has_memory_map;
+    region usable[memory_range_capacity];
+    u32 usable_count;
+    // What else is in use: the multiboot records in low memory, then every claim below.
+    claimed_region claimed[claims_capacity];
+    u32 claimed_count;
 };
 
 memory_plan plan;
 
+bool overlaps(u64 start, u64 end, u64 other_start, u64 other_end) { return start < other_end && other_start < end; }
+
+void put_range(const char* what, u64 start, u64 end) {
+    put("KL: ");
+    put(what);
+    put(" ");
+    put_hex(start);
+    put("..");
+    put_hex(end);
+}
+
+void note_in_use(const char* what, u64 start, u64 end) {
+    if (plan.claimed_count == claims_capacity) fail("too many claims");
+    plan.claimed[plan.claimed_count++] = {what, start, end};
+}
+
+// Takes start..start + size for what, or ends the run when that memory is not free: beyond the RAM,
+// outside every usable range of the memory map, or on the loader, its records or an earlier claim.
 void claim(const char* what, u64 start, u64 size) {
     const u64 end = start + size;
     if (end > plan.ram_end) {
@@ -315,16 +369,47 @@ void claim(const char* what, u64 start, u64 size) {
         end_line();
         fail("not enough memory (raise QEMU's -m)");
     }
-    if (start < plan.loader.end && plan.loader.start < end) {
-        put("KL: ");
-        put(what);
-        put(" ");
-        put_hex(start);
-        put("..");
-        put_hex(end);
+    bool usable = !plan.has_memory_map;
+    for (u32 i = 0; i < plan.usable_count; ++i)
+        if (plan.usable[i].start <= start && end <= plan.usable[i].end) usable = true;
+    if (!usable) {
+        put_range(what, start, end);
+        end_line();
+        fail("not inside one usable range of the memory map");
+    }
+    if (overlaps(start, end, plan.loader.start, plan.loader.end)) {
+        put_range(what, start, end);
         end_line();
         fail("overlaps the loader and its modules, ending at", plan.loader.end);
     }
+    for (u32 i = 0; i < plan.claimed_count; ++i) {
+        const claimed_region& c = plan.claimed[i];
+        if (!overlaps(start, end, c.start, c.end)) continue;
+        put_range(what, start, end);
+        put(" overlaps ");
+        put_hex(c.start);
+        put("..");
+        put_hex(c.end);
+        end_line();
+        put("KL: error overlaps the ");
+        put(c.what);
+        end_line();
+        end_with_error();
+    }
+    note_in_use(what, start, end);
+}
+
+// The last writes before a hand-over: the sentinel range, claimed with everything else.
+void fill_sentinel(const loader_options& o) {
+    if (!o.sentinel) return;
+    for (u64 at = o.sentinel_start; at < o.sentinel_end; at += sizeof(u64))
+        *reinterpret_cast<volatile u64*>(static_cast<uintptr_t>(at)) = sentinel_word(at);
+    put("KL: sentinel ");
+    put_hex(o.sentinel_start);
+    put("..");
+    put_hex(o.sentinel_end);
+    put(" filled");
+    end_line();
 }
 
 // ---- The block.
@@ -386,9 +471,10 @@ u32 build_identity_page_tables() {
     return static_cast<u32>(reinterpret_cast<uintptr_t>(page_tables[0]));
 }
 
-[[noreturn]] void go_long(u64 entry, u64 block) {
+[[noreturn]] void go_long(const loader_options& o, u64 entry, u64 block) {
     gdt64_register = {sizeof gdt64 - 1, static_cast<u32>(reinterpret_cast<uintptr_t>(gdt64))};
     const u32 level4 = build_identity_page_tables();
+    fill_sentinel(o);
     put("KL: entering ");
     put_hex(entry);
     put(" in long mode, block ");
@@ -425,8 +511,6 @@ u32 build_identity_page_tables() {
         put_hex(memsz);
         end_line();
         claim("segment", destination, memsz);
-        if (destination < o.block + sizeof(boot_parameter_block) && o.block < destination + memsz)
-            fail("segment overlaps the block", destination);
         copy(destination, file + offset, filesz);
         zero(destination + filesz, memsz - filesz);
     }
@@ -436,7 +520,7 @@ u32 build_identity_page_tables() {
     for (int i = 0; i < 4; ++i) b.protocol_header.header_magic[i] = "HdrS"[i];
     b.protocol_header.protocol_version = 0x020d;
     fill_common_block_fields(b, o, mbi);
-    go_long(entry + bias, o.block);
+    go_long(o, entry + bias, o.block);
 }
 
 // ---- mode=image32 / image64: the image's protected-mode part at run, its header in the block.
@@ -456,8 +540,6 @@ u32 build_identity_page_tables() {
     const u64 used = output + (memory_needed > part_length ? memory_needed : part_length) - o.run;
     claim("block", o.block, sizeof(boot_parameter_block));
     claim("image", o.run, used);
-    if (o.block < o.run + used && o.run < o.block + sizeof(boot_parameter_block))
-        fail("block inside the image's memory");
     put("KL: protected-mode part ");
     put_hex(part_length);
     put(" bytes at ");
@@ -479,7 +561,7 @@ u32 build_identity_page_tables() {
     if (o.keep_segments) b.protocol_header.startup_flags |= startup_flag_keep_segments;
     fill_common_block_fields(b, o, mbi);
 
-    if (o.mode == load_mode::image64) go_long(o.run + entry_64bit_offset, o.block);
+    if (o.mode == load_mode::image64) go_long(o, o.run + entry_64bit_offset, o.block);
 
     u32 data_selector = selector_data;
     if (o.keep_segments) {
@@ -488,6 +570,7 @@ u32 build_identity_page_tables() {
         data_selector = selector_alternate_data;
     }
     gdt32_register = {sizeof gdt32 - 1, static_cast<u32>(reinterpret_cast<uintptr_t>(gdt32))};
+    fill_sentinel(o);
     put("KL: entering ");
     put_hex(o.run + entry_32bit_offset);
     put(" in 32-bit mode, block ");
@@ -523,7 +606,27 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
         cover(mod.mod_end);
     }
 
+    // Records the loader reads or hands on, wherever QEMU put them (the information and the memory map
+    // lie in low memory), and the real-mode interrupt vectors and BIOS data.
+    note_in_use("interrupt vectors and BIOS data", 0, 0x500);
+    note_in_use("multiboot information", info_address, info_address + sizeof(multiboot_info));
+    note_in_use("module list", mbi.mods_addr, mbi.mods_addr + mbi.mods_count * sizeof(multiboot_module));
+    u64 command_line_end = mbi.cmdline;
+    while (read<char>(command_line_end)) ++command_line_end;
+    note_in_use("loader command line", mbi.cmdline, command_line_end + 1);
+    if (mbi.flags & multiboot_flag_mmap) {
+        plan.has_memory_map = true;
+        note_in_use("memory map", mbi.mmap_addr, static_cast<u64>(mbi.mmap_addr) + mbi.mmap_length);
+        const u64 end = static_cast<u64>(mbi.mmap_addr) + mbi.mmap_length;
+        for (u64 at = mbi.mmap_addr; at < end && plan.usable_count < memory_range_capacity;) {
+            const auto e = read<multiboot_mmap_entry>(at);
+            if (e.type == range_type_usable) plan.usable[plan.usable_count++] = {e.base, e.base + e.length};
+            at += e.size + sizeof e.size;
+        }
+    }
+
     const loader_options o = parse_command_line(reinterpret_cast<const char*>(static_cast<uintptr_t>(mbi.cmdline)));
+    if (o.sentinel) claim("sentinel", o.sentinel_start, o.sentinel_end - o.sentinel_start);
     const auto kernel = read<multiboot_module>(mbi.mods_addr);
     if (o.mode == load_mode::elf64) load_elf64(o, kernel, mbi);
     load_image(o, kernel, mbi);
