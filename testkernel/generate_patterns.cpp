@@ -13,22 +13,13 @@
 #include <vector>
 
 #include "testkernel/crc32.h"
+#include "tests/support/xorshift.h"
 
 namespace {
 
 constexpr int pattern_count = 4;
 
-struct generator {
-    u64 state;
-
-    u64 next() {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        return state * 0x2545f4914f6cdd1dull;
-    }
-    u32 below(u32 n) { return static_cast<u32>((next() >> 32) % n); }
-};
+using generator = xorshift_generator;
 
 void put32(std::vector<u8>& out, u32 v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<u8>(v >> (8 * i)));

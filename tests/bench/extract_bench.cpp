@@ -18,6 +18,7 @@
 #include "tests/support/extractor_state.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/test_elf.h"
+#include "tests/support/xorshift.h"
 
 namespace {
 
@@ -27,27 +28,7 @@ using test_payload::put_le64;
 constexpr u64 heap_bytes = 0x8000;
 constexpr u64 output_bytes = 32 << 20;
 
-// A small deterministic generator (xorshift64*).
-struct generator {
-    u64 state;
-    u64 next() {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        return state * 0x2545f4914f6cdd1dull;
-    }
-    u32 below(u32 n) { return u32((next() >> 32) % n); }
-    // Small values much more often than large ones, as in real operands and word frequencies; more
-    // draws skew harder.
-    u32 skewed(u32 n, int draws = 3) {
-        u32 least = below(n);
-        for (int i = 1; i < draws; ++i) {
-            const u32 other = below(n);
-            if (other < least) least = other;
-        }
-        return least;
-    }
-};
+using generator = xorshift_generator;
 
 void put(std::vector<u8>& v, std::initializer_list<u8> bytes) { v.insert(v.end(), bytes); }
 
