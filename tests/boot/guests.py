@@ -19,13 +19,17 @@ def boot_sector():
     return sector + bytes(512 * 63)
 
 
+# The boot protocol header's magic at 0x202, as the u32 0x53726448.
+HEADER_MAGIC = (0x53726448).to_bytes(4, "little")
+
+
 def _boot_header(f, protected_bytes):
     """One setup sector with the boot-protocol header; the setup entry at 0x200 jumps to 0x268."""
     f[0x1F1] = 1
     struct.pack_into("<I", f, 0x1F4, protected_bytes // 16)
     f[0x1FE:0x200] = b"\x55\xaa"
     f[0x200:0x202] = bytes([0xEB, 0x66])
-    f[0x202:0x206] = b"HdrS"
+    f[0x202:0x206] = HEADER_MAGIC
     struct.pack_into("<H", f, 0x206, 0x020D)
     f[0x211] = 0x01
     f[0x268:0x268 + len(EXIT_CODE)] = EXIT_CODE
@@ -63,7 +67,7 @@ def _pe_headers(f, at, machine, raw_offset):
 
 
 # Protected-mode part, entry at offset 0 (32-bit):
-#   cmpl $"HdrS", 0x202(%esi); jne fail       the header is copied into the block in ESI
+#   cmpl $magic, 0x202(%esi); jne fail        the header is copied into the block in ESI
 #   call 1f; 1: popl %ebx; subl $0x11, %ebx    the run address
 #   cmpl %ebx, 0x214(%esi); jne fail          protected_entry_address = run address
 #   DS and SS = 0x18, or 0x28 when startup_flags bit 6 (keepsegs) is set; else fail
@@ -71,7 +75,7 @@ def _pe_headers(f, at, machine, raw_offset):
 IMAGE_ENTRY_32 = bytes.fromhex(
     "81be02020000486472537539e8000000005b81eb11000000399e140200007525668cd866b91800f686110200004074"
     "0466b928006639c8750c668cd06639c87504b010e6f4b011e6f4f4")
-# Entry at offset 0x200 (64-bit): "HdrS" at 0x202(%rsi), and protected_entry_address equal to
+# Entry at offset 0x200 (64-bit): the header magic at 0x202(%rsi), and protected_entry_address equal to
 # leaq offset0(%rip); then the same exits.
 IMAGE_ENTRY_64 = bytes.fromhex(
     "81be02020000486472537516488d1dedfdffff8b86140200004839d87504b010e6f4b011e6f4f4")
@@ -86,7 +90,7 @@ def image_file():
     f[0x1F1] = 27
     struct.pack_into("<I", f, 0x1F4, len(part) // 16)
     f[0x1FE:0x200] = b"\x55\xaa"
-    f[0x202:0x206] = b"HdrS"
+    f[0x202:0x206] = HEADER_MAGIC
     struct.pack_into("<H", f, 0x206, 0x020D)
     f[0x211] = 0x01
     struct.pack_into("<I", f, 0x230, 0x200000)  # load_alignment

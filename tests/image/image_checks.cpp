@@ -170,7 +170,7 @@ TEST_F(Image, HeaderFixedFieldsAreTheImageValues) {
     EXPECT_EQ(at<u16>(f, 0x1fe), 0xaa55);
     EXPECT_EQ(f[0x200], 0xeb);
     EXPECT_EQ(0x202 + f[0x201], 0x268);
-    EXPECT_EQ(std::memcmp(f.data() + 0x202, "HdrS", 4), 0);
+    EXPECT_EQ(std::memcmp(f.data() + 0x202, boot_protocol_magic, 4), 0);
     EXPECT_EQ(at<u16>(f, 0x206), 0x020d);
     EXPECT_EQ(at<u32>(f, 0x230), 0x200000u);
     EXPECT_EQ(at<u64>(f, 0x258), 0x1000000u);

@@ -13,6 +13,7 @@
 // Reports on COM1 as "KL: ..." lines, the last one before a hand-over its time-stamp counter ("KL: tsc");
 // on an error it ends QEMU with status 37.
 #include "image/boot_parameter_block.h"
+#include "image/header_values.h"
 #include "image/image_layout.h"
 #include "testkernel/sentinel.h"
 
@@ -517,7 +518,7 @@ u32 build_identity_page_tables() {
 
     boot_parameter_block& b = block_at(o.block);
     zero(o.block, sizeof b);
-    for (int i = 0; i < 4; ++i) b.protocol_header.header_magic[i] = "HdrS"[i];
+    for (int i = 0; i < 4; ++i) b.protocol_header.header_magic[i] = boot_protocol_magic[i];
     b.protocol_header.protocol_version = 0x020d;
     fill_common_block_fields(b, o, mbi);
     go_long(o, entry + bias, o.block);
@@ -527,7 +528,8 @@ u32 build_identity_page_tables() {
 
 [[noreturn]] void load_image(const loader_options& o, const multiboot_module& m, const multiboot_info& mbi) {
     const u64 file = m.mod_start, size = m.mod_end - m.mod_start;
-    if (size < 0x268 || read<u32>(file + 0x202) != 0x53726448) fail("module 0 has no HdrS header");
+    if (size < 0x268 || read<u32>(file + 0x202) != read<u32>(reinterpret_cast<uintptr_t>(boot_protocol_magic)))
+        fail("module 0 has no boot protocol header");
     const u64 part_offset = (static_cast<u64>(read<u8>(file + 0x1f1)) + 1) * sector_size;
     const u64 part_length = static_cast<u64>(read<u32>(file + 0x1f4)) * 16;
     if (part_offset + part_length > size) fail("protected-mode part beyond the file");
