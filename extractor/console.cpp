@@ -1,9 +1,11 @@
 // Text screen and serial output of the extractor, and the halt that ends every failure.
 #include "extractor/console.h"
 
-#include "extractor/bytes.h"
+#include "runtime/bytes.h"
 #include "extractor/globals.h"
-#include "extractor/platform.h"
+#include "platform/port_io.h"
+#include "platform/processor.h"
+#include "platform/physical_memory.h"
 
 namespace {
 

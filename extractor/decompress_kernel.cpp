@@ -2,7 +2,7 @@
 // and lays out the kernel's load segments.
 #include "extractor/decompress_kernel.h"
 
-#include "extractor/bytes.h"
+#include "runtime/bytes.h"
 #include "extractor/console.h"
 #include "extractor/elf_segments.h"
 #include "extractor/globals.h"

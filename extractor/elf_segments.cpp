@@ -1,10 +1,10 @@
 // load_elf_segments: the program-header walk that moves each load segment of the kernel into place.
 #include "extractor/elf_segments.h"
 
-#include "extractor/bytes.h"
+#include "runtime/bytes.h"
 #include "extractor/console.h"
 #include "extractor/heap.h"
-#include "extractor/platform.h"
+#include "platform/physical_memory.h"
 #include "image/image_layout.h"
 
 namespace {

@@ -3,10 +3,10 @@
 
 #include <zlib.h>
 
-#include "extractor/bytes.h"
+#include "runtime/bytes.h"
 #include "extractor/console.h"
 #include "extractor/heap.h"
-#include "extractor/platform.h"
+#include "platform/physical_memory.h"
 
 namespace {
 

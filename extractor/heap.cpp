@@ -2,7 +2,7 @@
 #include "extractor/heap.h"
 
 #include "extractor/globals.h"
-#include "extractor/platform.h"
+#include "platform/physical_memory.h"
 
 namespace {
 constexpr u64 block_alignment = 4;

@@ -2,7 +2,7 @@
 #include "extractor/option_lookup.h"
 
 #include "extractor/globals.h"
-#include "extractor/platform.h"
+#include "platform/physical_memory.h"
 
 namespace {
 

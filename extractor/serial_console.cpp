@@ -1,10 +1,10 @@
 // The early serial console: reads "earlyprintk" or "console" and programs a 16550 for 8N1 at the rate asked.
 #include "extractor/serial_console.h"
 
-#include "extractor/bytes.h"
+#include "runtime/bytes.h"
 #include "extractor/globals.h"
 #include "extractor/option_lookup.h"
-#include "extractor/platform.h"
+#include "platform/port_io.h"
 
 namespace {
 

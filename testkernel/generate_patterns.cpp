@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "testkernel/crc32.h"
-#include "tests/support/xorshift.h"
+#include "testkernel/xorshift.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "tests/support/extractor_state.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/test_elf.h"
-#include "tests/support/xorshift.h"
+#include "testkernel/xorshift.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The fake processor behind extractor/cpu_registers.h in host tests.
 #include "tests/fakes/fake_cpu.h"
 
-#include "extractor/cpu_check.h"
+#include "image/x86.h"
 
 namespace {
 fake_cpu* current = nullptr;

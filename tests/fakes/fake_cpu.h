@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "extractor/cpu_registers.h"
+#include "platform/cpu_registers_32.h"
 
 struct msr_access {
     bool is_write;

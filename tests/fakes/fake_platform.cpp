@@ -1,7 +1,9 @@
 // The fake PC behind the extractor's platform seam (extractor/platform.h) in host tests.
 #include "tests/fakes/fake_platform.h"
 
-#include "extractor/platform.h"
+#include "platform/port_io.h"
+#include "platform/processor.h"
+#include "platform/physical_memory.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 /* A stand-in for the protected-mode part, laid out like the linked one: entry code, the payload, code
  * and data holding the move-distance slot, then the zeroed data area (not in the file). */
-#include "image/image_layout.h"
+#include "korvu/constants.h"
 
         .section .head, "ax"
         .globl entry_32bit

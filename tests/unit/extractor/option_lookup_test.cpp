@@ -9,7 +9,7 @@
 
 #include "extractor/globals.h"
 #include "extractor/option_lookup.h"
-#include "tests/unit/extractor_test_support.h"
+#include "tests/unit/extractor/extractor_test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "extractor/console.h"
 #include "extractor/globals.h"
 #include "tests/fakes/fake_platform.h"
-#include "tests/unit/extractor_test_support.h"
+#include "tests/unit/extractor/extractor_test_support.h"
 
 namespace {
 

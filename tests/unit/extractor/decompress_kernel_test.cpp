@@ -16,7 +16,7 @@
 #include "tests/fakes/fake_platform.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/test_elf.h"
-#include "tests/unit/extractor_test_support.h"
+#include "tests/unit/extractor/extractor_test_support.h"
 
 namespace {
 

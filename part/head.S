@@ -1,17 +1,12 @@
-/* Entries of the protected-mode part at their fixed offsets, the move above the output buffer and the
- * hand-over to the kernel. Loaders, the setup and the EFI stub depend on every offset here. */
-#include "image/image_layout.h"
+/* The extractor's entries of the protected-mode part, each in the slot that part.ld places at its fixed
+ * offset: entry_32bit (0x000), entry_64bit (0x200) and move_image_up (0x2a0). Loaders, the setup and the
+ * EFI stub depend on every offset here. The EFI entries fill the other slots (efi/). */
+#include "korvu/constants.h"
 
-#define EFER_MSR 0xc0000080
-#define EFER_LONG_MODE_ENABLE 8
-#define CR4_PAE 0x20
-#define CR0_PROTECTED_PAGED 0x80000001
-#define PAGE_ATTRIBUTES 7             /* present, writable, user */
-#define LARGE_PAGE_ATTRIBUTES 0x183   /* present, writable, 2 MiB page, global */
-
-        .section .head, "ax"
+#define PAGE_LINK(offset) ((offset) + KORVU_PAGE_TABLE_LINK_FLAGS)
 
 /* 32-bit entry: flat 32-bit protected mode, paging off, ESI = block. */
+        .section .head.entry_32bit, "ax"
         .code32
         .globl entry_32bit
 entry_32bit:
@@ -50,7 +45,7 @@ entry_32bit:
         lgdt startup_gdt(%ebp)
 
         movl %cr4, %eax
-        orl $CR4_PAE, %eax
+        orl $KORVU_CR4_PAE, %eax
         movl %eax, %cr4
 
         /* Page tables for the first 4 GiB above the copy: level 4, level 3, four level-2 pages. */
@@ -59,44 +54,45 @@ entry_32bit:
         movl $(KORVU_IDENTITY_PAGE_TABLES_SIZE / 4), %ecx
         rep stosl
         leal identity_page_tables(%ebx), %edi
-        leal (0x1000 + PAGE_ATTRIBUTES)(%edi), %eax
+        leal PAGE_LINK(KORVU_PAGE_SIZE)(%edi), %eax
         movl %eax, (%edi)
-        addl $0x1000, %edi
-        addl $0x1000, %eax
-        movl $4, %ecx
+        addl $KORVU_PAGE_SIZE, %edi
+        addl $KORVU_PAGE_SIZE, %eax
+        movl $(KORVU_IDENTITY_LEVEL2_ENTRIES / 512), %ecx
 4:      movl %eax, (%edi)
         addl $8, %edi
-        addl $0x1000, %eax
+        addl $KORVU_PAGE_SIZE, %eax
         decl %ecx
         jnz 4b
-        leal (identity_page_tables + 0x2000)(%ebx), %edi
-        movl $LARGE_PAGE_ATTRIBUTES, %eax
-        movl $2048, %ecx
+        leal (identity_page_tables + 2 * KORVU_PAGE_SIZE)(%ebx), %edi
+        movl $KORVU_LARGE_PAGE_ENTRY_FLAGS, %eax
+        movl $KORVU_IDENTITY_LEVEL2_ENTRIES, %ecx
 5:      movl %eax, (%edi)
         addl $8, %edi
-        addl $0x200000, %eax
+        addl $KORVU_LARGE_PAGE_SIZE, %eax
         decl %ecx
         jnz 5b
 
         leal identity_page_tables(%ebx), %eax
         movl %eax, %cr3
-        movl $EFER_MSR, %ecx
+        movl $KORVU_MSR_EFER, %ecx
         rdmsr
-        btsl $EFER_LONG_MODE_ENABLE, %eax
+        btsl $KORVU_EFER_LONG_MODE_ENABLE_BIT, %eax
         wrmsr
         xorl %eax, %eax
         lldt %ax
         movl $KORVU_SELECTOR_TSS, %eax
         ltr %ax
 
-        /* The 32-bit EFI handover road continues at efi_loader_resume, every other road at entry_64bit. */
+        /* The 32-bit EFI handover road continues at efi_loader_resume, every other road at entry_64bit:
+         * the 32-bit firmware service record's image handle is non-zero only on that road. */
         leal KORVU_ENTRY_64BIT(%ebp), %eax
         cmpl $0, efi_service_records(%ebp)
         je 6f
         leal KORVU_EFI_LOADER_RESUME(%ebp), %eax
 6:      pushl $KORVU_SELECTOR_CODE
         pushl %eax
-        movl $CR0_PROTECTED_PAGED, %eax
+        movl $(KORVU_CR0_PAGING | KORVU_CR0_PROTECTION_ENABLE), %eax
         movl %eax, %cr0
         lret
 
@@ -104,39 +100,15 @@ halt_32bit:
         hlt
         jmp halt_32bit
 
-/* 32-bit EFI handover entry. */
-        .org KORVU_EFI_LOADER_ENTRY_32
-        .globl efi_loader_entry_32
-efi_loader_entry_32:
-        cli
-7:      hlt
-        jmp 7b
-
 /* 64-bit entry: long mode, identity mapping, RSI = block. */
+        .section .head.entry_64bit, "ax"
         .code64
-        .org KORVU_ENTRY_64BIT
         .globl entry_64bit
 entry_64bit:
         jmp move_image_up
 
-/* PE entry point. */
-        .org KORVU_EFI_IMAGE_ENTRY
-        .globl efi_image_entry
-efi_image_entry:
-        cli
-8:      hlt
-        jmp 8b
-
-/* Handover continuation. */
-        .org KORVU_EFI_LOADER_RESUME
-        .globl efi_loader_resume
-efi_loader_resume:
-        cli
-9:      hlt
-        jmp 9b
-
 /* Move the part image_move_distance above the output address and continue in the copy. RSI = block. */
-        .org KORVU_MOVE_IMAGE_UP
+        .section .head.move_image_up, "ax"
         .globl move_image_up
 move_image_up:
         xorl %eax, %eax
@@ -175,46 +147,6 @@ move_image_up:
         leaq moved_image_entry(%rbx), %rax
         jmp *%rax
 
-/* 64-bit EFI handover entry. */
-        .org KORVU_EFI_LOADER_ENTRY_64
-        .globl efi_loader_entry_64
-efi_loader_entry_64:
-        cli
-2:      hlt
-        jmp 2b
-
-/* Runs in the moved copy: zero the data area, rebase the address table, extract, enter the kernel.
- * It lies behind the payload, where the growing output never reaches. */
-        .text
-        .globl moved_image_entry
-moved_image_entry:
-        movq %rsi, %r12
-        leaq stub_data_area(%rip), %rdi
-        leaq stub_data_end(%rip), %rcx
-        subq %rdi, %rcx
-        shrq $3, %rcx
-        xorl %eax, %eax
-        rep stosq
-
-        leaq entry_32bit(%rip), %rax
-        leaq global_address_table(%rip), %rdi
-        movl $4, %ecx
-1:      addq %rax, (%rdi)
-        addq $8, %rdi
-        decl %ecx
-        jnz 1b
-
-        movq %r12, %rdi                 /* block */
-        leaq stub_heap(%rip), %rsi      /* heap */
-        leaq payload_start(%rip), %rdx  /* input */
-        leaq payload_end(%rip), %rcx
-        subq %rdx, %rcx                 /* input length */
-        leaq entry_32bit(%rip), %r8
-        subq image_move_distance(%rip), %r8   /* output address */
-        call decompress_kernel
-        movq %r12, %rsi
-        jmp *%rax
-
 /* Build constants and the start-up descriptor table, in the part's initialised data. */
         .data
         .balign 8
@@ -229,11 +161,20 @@ startup_gdt:
         .long 0                                 /* base, set before lgdt */
         .word 0
         .quad 0
+startup_gdt_code:
         .quad 0x00af9a000000ffff                /* 0x10: 64-bit code */
+startup_gdt_data:
         .quad 0x00cf92000000ffff                /* 0x18: flat 32-bit data */
+startup_gdt_tss:
         .quad 0x0080890000000000                /* 0x20: task state segment */
         .quad 0
 startup_gdt_end:
+        .if startup_gdt_code - startup_gdt != KORVU_SELECTOR_CODE || startup_gdt_data - startup_gdt != KORVU_SELECTOR_DATA
+        .error "startup_gdt: code and data descriptors must sit at their selectors"
+        .endif
+        .if startup_gdt_tss - startup_gdt != KORVU_SELECTOR_TSS || startup_gdt_end - startup_gdt_tss != 16
+        .error "startup_gdt: the 16-byte task-state descriptor must sit at its selector and end the table"
+        .endif
 
 /* The extractor's heap and stack, the first parts of its zeroed data area. */
         .section .bss.stub_heap, "aw", @nobits

@@ -5,7 +5,7 @@
 
 #include "extractor/globals.h"
 #include "extractor/heap.h"
-#include "tests/unit/extractor_test_support.h"
+#include "tests/unit/extractor/extractor_test_support.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Byte and string routines of the protected-mode part: the only memory and string code it has.
-#include "extractor/bytes.h"
+#include "runtime/bytes.h"
 
 namespace {
 

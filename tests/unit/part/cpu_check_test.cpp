@@ -1,7 +1,7 @@
 // The long-mode check: CPUID presence, the vendor fix-ups and the required features.
 #include <gtest/gtest.h>
 
-#include "extractor/cpu_check.h"
+#include "part/cpu_check_32.h"
 #include "tests/fakes/fake_cpu.h"
 
 namespace {

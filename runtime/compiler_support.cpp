@@ -1,7 +1,7 @@
 // The C memory symbols that the compiler and zlib may call in the image, built on the byte routines.
 #include <stddef.h>
 
-#include "extractor/bytes.h"
+#include "runtime/bytes.h"
 
 extern "C" {
 

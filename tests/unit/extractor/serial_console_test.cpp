@@ -8,7 +8,7 @@
 #include "extractor/globals.h"
 #include "extractor/serial_console.h"
 #include "tests/fakes/fake_platform.h"
-#include "tests/unit/extractor_test_support.h"
+#include "tests/unit/extractor/extractor_test_support.h"
 
 namespace {
 

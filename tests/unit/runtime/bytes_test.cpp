@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "extractor/bytes.h"
+#include "runtime/bytes.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "extractor/gunzip.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/support/payload_builder.h"
-#include "tests/unit/extractor_test_support.h"
+#include "tests/unit/extractor/extractor_test_support.h"
 
 namespace {
 

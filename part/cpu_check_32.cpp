@@ -1,8 +1,8 @@
 // The processor fitness test of the 32-bit road, with the Intel execute-disable and AMD SSE fix-ups.
 // Built as 32-bit code with no data and no relocations: the image carries its bytes verbatim.
-#include "extractor/cpu_check.h"
+#include "part/cpu_check_32.h"
 
-#include "extractor/cpu_registers.h"
+#include "platform/cpu_registers_32.h"
 
 namespace {
 
