@@ -190,7 +190,10 @@ TEST_F(Image, SizesRelate) {
 TEST_F(Image, FirstSectorStubAndMarkers) {
     EXPECT_EQ(f[0], 'M');
     EXPECT_EQ(f[1], 'Z');
-    for (u32 i = 0x2f; i < 0x3c; ++i) EXPECT_EQ(f[i], 0) << std::hex << i;
+    // Until the boot sector stub exists, a BIOS that runs the first sector halts: cli; hlt; jmp to the hlt.
+    const u8 halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};
+    EXPECT_EQ(std::memcmp(f.data() + 2, halt_loop, sizeof halt_loop), 0);
+    for (u32 i = 2 + sizeof halt_loop; i < 0x3c; ++i) EXPECT_EQ(f[i], 0) << std::hex << i;
     EXPECT_EQ(at<u32>(f, 0x3c), 0x82u);
     const char message[] = "Use a boot loader.\r\n\nRemove disk and press any key to reboot...\r\n";
     EXPECT_EQ(std::memcmp(f.data() + 0x40, message, sizeof message), 0);

@@ -62,7 +62,9 @@ TEST_F(ImageFile, HeaderHoldsTheImageValuesAndTheSizes) {
 TEST_F(ImageFile, FirstSectorHasTheStubMessagePeHeaderAndMarker) {
     EXPECT_EQ(file[0], 'M');
     EXPECT_EQ(file[1], 'Z');
-    for (u32 i = 2; i < 0x3c; ++i) EXPECT_EQ(file[i], 0) << i;  // the stub's code is not there yet
+    const u8 halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};  // until the boot sector stub exists
+    EXPECT_EQ(std::memcmp(file.data() + 2, halt_loop, sizeof halt_loop), 0);
+    for (u32 i = 2 + sizeof halt_loop; i < 0x3c; ++i) EXPECT_EQ(file[i], 0) << i;
     EXPECT_EQ(record_at<u32>(file, 0x3c), 0x82u);
     const char message[] = "Use a boot loader.\r\n\nRemove disk and press any key to reboot...\r\n";
     EXPECT_EQ(std::memcmp(file.data() + 0x40, message, sizeof message), 0);

@@ -14,8 +14,10 @@ namespace mkimage {
 
 namespace {
 
-// cli; hlt; jmp back to the hlt: a BIOS loader that enters the setup stops here.
+// cli; hlt; jmp back to the hlt: a BIOS loader that enters the setup stops here, and a BIOS that runs the
+// first sector stops right after "MZ" (which executes as dec bp; pop dx).
 constexpr u8 setup_halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};
+constexpr u32 first_sector_code_offset = 2;
 
 // The base-relocation block: u32 page address, u32 block size, one u16 entry of type 0, which relocates
 // nothing; the page address is the block's end. Zero bytes fill the rest of the section.
@@ -53,6 +55,7 @@ void check_setup(const setup_area& setup) {
 void write_first_sector(std::span<u8> file, u32 file_size, u32 memory_needed) {
     file[0] = 'M';
     file[1] = 'Z';
+    std::memcpy(file.data() + first_sector_code_offset, setup_halt_loop, sizeof setup_halt_loop);
     write_le<u32>(file, mz_pe_offset_field, pe_signature_offset);
     std::memcpy(file.data() + stub_message_offset, stub_message, sizeof stub_message);
     std::memcpy(file.data() + pe_signature_offset, pe_signature, sizeof pe_signature);
