@@ -3,22 +3,16 @@
 
 #include "runtime/bytes.h"
 #include "extractor/globals.h"
+#include "image/text_screen.h"
+#include "image/uart_16550.h"
 #include "platform/port_io.h"
 #include "platform/processor.h"
 #include "platform/physical_memory.h"
 
 namespace {
 
-// 16550 registers and the line status bit "transmitter holding register empty".
-constexpr u16 uart_transmit_holding = 0;
-constexpr u16 uart_line_status = 5;
-constexpr u8 line_status_transmit_ready = 0x20;
 // Status reads per byte before the byte is sent whether or not the UART reported ready.
 constexpr u32 transmit_status_reads = 0xffff;
-
-// CRT controller registers holding the cursor location, high byte then low byte.
-constexpr u8 crt_cursor_location_high = 14;
-constexpr u8 crt_cursor_location_low = 15;
 
 constexpr u8 blank_character = 0x20;
 

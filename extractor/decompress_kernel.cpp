@@ -9,6 +9,7 @@
 #include "extractor/gunzip.h"
 #include "extractor/serial_console.h"
 #include "image/image_layout.h"
+#include "image/text_screen.h"
 
 namespace {
 
@@ -33,11 +34,6 @@ static_assert(raw_copy_clean_up[2].start == offsetof(boot_parameter_block, unuse
 static_assert(raw_copy_clean_up[3].start == offsetof(boot_parameter_block, unused_cd0));
 static_assert(raw_copy_clean_up[4].start + raw_copy_clean_up[4].bytes == sizeof(boot_parameter_block));
 
-constexpr u64 color_text_buffer = 0xb8000;
-constexpr u64 monochrome_text_buffer = 0xb0000;
-constexpr u32 color_crt_index_port = 0x3d4;
-constexpr u32 monochrome_crt_index_port = 0x3b4;
-
 // The output address must be a multiple of 2 MiB, and the heap (a fixed distance above it) below 2^46.
 constexpr u64 output_alignment_mask = 0x1fffff;
 constexpr u64 highest_heap_address = 0x3fffffffffff;
@@ -54,8 +50,8 @@ u64 decompress_kernel(boot_parameter_block* block, void* heap, const void* input
     }
 
     const bool monochrome = block->screen.video_mode == video_mode_monochrome;
-    screen_memory = monochrome ? monochrome_text_buffer : color_text_buffer;
-    screen_index_port = monochrome ? monochrome_crt_index_port : color_crt_index_port;
+    screen_memory = monochrome ? text_buffer_monochrome : text_buffer_color;
+    screen_index_port = monochrome ? crt_index_monochrome : crt_index_color;
     screen_rows = block->screen.text_rows;
     screen_columns = block->screen.text_columns;
 

@@ -5,50 +5,10 @@
 #include "extractor/console.h"
 #include "extractor/heap.h"
 #include "platform/physical_memory.h"
+#include "image/elf64.h"
 #include "image/image_layout.h"
 
 namespace {
-
-// The part of the ELF64 file header that the extractor reads (ELF names); 64 bytes in all.
-struct [[gnu::packed]] elf64_file_header {
-    u32 magic;
-    u8 ident_rest[12];
-    u16 e_type;
-    u16 e_machine;
-    u32 e_version;
-    u64 e_entry;
-    u64 e_phoff;
-    u64 e_shoff;
-    u32 e_flags;
-    u16 e_ehsize;
-    u16 e_phentsize;
-    u16 e_phnum;
-    u16 e_shentsize;
-    u16 e_shnum;
-    u16 e_shstrndx;
-};
-KORVU_FIELD_AT(elf64_file_header, e_phoff, 0x20);
-KORVU_FIELD_AT(elf64_file_header, e_phnum, 0x38);
-static_assert(sizeof(elf64_file_header) == 64);
-
-// One ELF64 program header; the table's entries are taken to be 56 bytes apart.
-struct [[gnu::packed]] elf64_program_header {
-    u32 p_type;
-    u32 p_flags;
-    u64 p_offset;
-    u64 p_vaddr;
-    u64 p_paddr;
-    u64 p_filesz;
-    u64 p_memsz;
-    u64 p_align;
-};
-KORVU_FIELD_AT(elf64_program_header, p_offset, 0x08);
-KORVU_FIELD_AT(elf64_program_header, p_paddr, 0x18);
-KORVU_FIELD_AT(elf64_program_header, p_filesz, 0x20);
-static_assert(sizeof(elf64_program_header) == 56);
-
-constexpr u32 elf_magic = 0x464c457f;  // 0x7f 'E' 'L' 'F', little-endian
-constexpr u32 pt_load = 1;
 
 // A byte range [start, end) as offsets from the output address.
 struct byte_range {
@@ -79,12 +39,12 @@ bool segment_ranges(const elf64_program_header& p, u64 limit, byte_range& destin
 // the buffer, lies at or below its own overlapping source, and covers no later segment's source.
 bool layout_is_sound(const elf64_program_header* phdrs, u32 count, u64 limit) {
     for (u32 i = 0; i < count; ++i) {
-        if (phdrs[i].p_type != pt_load) continue;
+        if (phdrs[i].p_type != elf_segment_load) continue;
         byte_range destination, source;
         if (!segment_ranges(phdrs[i], limit, destination, source)) return false;
         if (destination.start > source.start && overlap(destination, source)) return false;
         for (u32 j = i + 1; j < count; ++j) {
-            if (phdrs[j].p_type != pt_load) continue;
+            if (phdrs[j].p_type != elf_segment_load) continue;
             byte_range later_destination, later_source;
             if (!segment_ranges(phdrs[j], limit, later_destination, later_source)) return false;
             if (overlap(destination, later_source)) return false;
@@ -115,7 +75,7 @@ void load_elf_segments(u64 output, u64 buffer_end) {
 
     for (u32 i = 0; i < header.e_phnum; ++i) {
         const elf64_program_header& p = phdrs[i];
-        if (p.p_type != pt_load) continue;
+        if (p.p_type != elf_segment_load) continue;
         copy_bytes(physical_bytes(output + p.p_paddr - kernel_link_base), physical_bytes(output + p.p_offset),
                    p.p_filesz);
     }

@@ -6,6 +6,7 @@
 #include "runtime/bytes.h"
 #include "extractor/console.h"
 #include "extractor/heap.h"
+#include "image/gzip.h"
 #include "platform/physical_memory.h"
 
 namespace {
@@ -13,13 +14,6 @@ namespace {
 constexpr u64 input_buffer_size = 0x4000;
 // Raw deflate (no zlib or gzip wrapper) with the 32 KiB window size declared.
 constexpr int raw_deflate_window_bits = -15;
-
-// The fixed gzip member header (RFC 1952): ID1, ID2, CM, FLG, MTIME, XFL, OS.
-constexpr s64 gzip_header_bytes = 10;
-constexpr u8 gzip_id1 = 0x1f;
-constexpr u8 gzip_id2 = 0x8b;
-constexpr u8 gzip_method_deflate = 8;
-constexpr u8 gzip_flag_name = 0x08;  // a NUL-terminated file name follows the fixed header
 
 // The heap hands out 4-byte-aligned blocks; the stream record comes first from stub_heap, which starts on
 // an 8-byte boundary, and its size keeps the inflater's state behind it on the 8-byte boundary zlib needs.
@@ -60,11 +54,11 @@ void gunzip_to_memory(const u8* input, s64 input_length, u64 output) {
         halt_with_message("Out of memory while allocating workspace");
 
     if (input_length == 0) input_length = no_more_input(in, input_buffer_size);
-    if (input_length < gzip_header_bytes || in[0] != gzip_id1 || in[1] != gzip_id2 || in[2] != gzip_method_deflate)
+    if (input_length < s64(gzip_header_bytes) || in[0] != gzip_id1 || in[1] != gzip_id2 || in[2] != gzip_method_deflate)
         halt_with_message("Not a gzip file");
 
     stream->next_in = in + gzip_header_bytes;
-    const u64 remaining = u64(input_length - gzip_header_bytes);
+    const u64 remaining = u64(input_length) - gzip_header_bytes;
     stream->avail_in = uInt(remaining < count_field_max ? remaining : count_field_max);
     if (in[3] & gzip_flag_name) {
         for (;;) {

@@ -4,38 +4,22 @@
 #include "runtime/bytes.h"
 #include "extractor/globals.h"
 #include "extractor/option_lookup.h"
+#include "image/uart_16550.h"
 #include "platform/port_io.h"
 
 namespace {
 
-// 16550 register offsets from the I/O base; DLL and DLM replace the data and IER registers while LCR bit 7 is set.
-constexpr u16 uart_dll = 0;
-constexpr u16 uart_ier = 1;
-constexpr u16 uart_dlm = 1;
-constexpr u16 uart_fcr = 2;
-constexpr u16 uart_lcr = 3;
-constexpr u16 uart_mcr = 4;
-
-constexpr u8 lcr_8n1 = 0x03;
-constexpr u8 lcr_divisor_latch = 0x80;
-constexpr u8 mcr_dtr_rts = 0x03;
-
-// The divisor latch counts periods of this rate.
-constexpr s32 uart_clock_rate = 115200;
 constexpr s32 default_baud = 9600;
-
-constexpr u32 port_ttys0 = 0x3f8;
-constexpr u32 port_ttys1 = 0x2f8;
 
 // Rate that the UART's divisor latch already holds; a latch of 0 means no rate, so the default applies.
 s32 baud_from_divisor_latch(u16 base) {
-    const u8 c = port_read8(base + uart_lcr);
-    port_write8(base + uart_lcr, c | lcr_divisor_latch);
-    const u8 lo = port_read8(base + uart_dll);
-    const u8 hi = port_read8(base + uart_dlm);
-    port_write8(base + uart_lcr, c);
+    const u8 c = port_read8(base + uart_line_control);
+    port_write8(base + uart_line_control, c | line_control_divisor_latch);
+    const u8 lo = port_read8(base + uart_divisor_low);
+    const u8 hi = port_read8(base + uart_divisor_high);
+    port_write8(base + uart_line_control, c);
     const u32 divisor = u32(hi) * 256 + lo;
-    return divisor == 0 ? default_baud : s32(u32(uart_clock_rate) / divisor);
+    return divisor == 0 ? default_baud : s32(uart_clock_rate / divisor);
 }
 
 // "earlyprintk=[serial][,0x<port>|,ttyS<n>][,<baud>]"; a value that names no port configures nothing.
@@ -46,7 +30,7 @@ void serial_from_earlyprintk() {
     u32 port = 0;
     int pos = 0;
     if (string_compare_bounded(v, "serial", 6) == 0) {
-        port = port_ttys0;
+        port = uart_port_com1;
         pos = 6;
     }
     if (v[pos] == ',') ++pos;
@@ -55,11 +39,11 @@ void serial_from_earlyprintk() {
         const char* end;
         port = u32(parse_unsigned(v + 7, &end, 16));
         if (port == 0)
-            port = port_ttys0;  // no digits, or a zero port: the first UART, rate parsed from v + 7
+            port = uart_port_com1;  // no digits, or a zero port: the first UART, rate parsed from v + 7
         else
             pos = int(end - v);
     } else if (string_compare_bounded(v + pos, "ttyS", 4) == 0) {
-        port = v[pos + 4] == '1' ? port_ttys1 : port_ttys0;
+        port = v[pos + 4] == '1' ? uart_port_com2 : uart_port_com1;
         pos += 4;
         if (v[pos] != 0) ++pos;
     }
@@ -100,17 +84,17 @@ void serial_from_console() {
 // 8 data bits, no parity, one stop bit, no interrupts, FIFOs off, DTR and RTS on; baud must not be 0.
 void serial_setup(u32 port, s32 baud) {
     const u16 base = u16(port);
-    port_write8(base + uart_lcr, lcr_8n1);
-    port_write8(base + uart_ier, 0x00);
-    port_write8(base + uart_fcr, 0x00);
-    port_write8(base + uart_mcr, mcr_dtr_rts);
+    port_write8(base + uart_line_control, line_control_8n1);
+    port_write8(base + uart_interrupt_enable, 0x00);
+    port_write8(base + uart_fifo_control, 0x00);
+    port_write8(base + uart_modem_control, modem_control_dtr_rts);
 
-    const s32 divisor = uart_clock_rate / baud;
-    const u8 c = port_read8(base + uart_lcr);
-    port_write8(base + uart_lcr, c | lcr_divisor_latch);
-    port_write8(base + uart_dll, u8(divisor));
-    port_write8(base + uart_dlm, u8(divisor >> 8));
-    port_write8(base + uart_lcr, c & ~lcr_divisor_latch);
+    const s32 divisor = s32(uart_clock_rate) / baud;
+    const u8 c = port_read8(base + uart_line_control);
+    port_write8(base + uart_line_control, c | line_control_divisor_latch);
+    port_write8(base + uart_divisor_low, u8(divisor));
+    port_write8(base + uart_divisor_high, u8(divisor >> 8));
+    port_write8(base + uart_line_control, c & ~line_control_divisor_latch);
 
     serial_port_global() = port;
 }

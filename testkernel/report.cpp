@@ -1,15 +1,12 @@
 // COM1 output of the test kernel: 115200 baud 8N1, polled, and the number formatting of its report.
 #include "testkernel/report.h"
 
+#include "image/uart_16550.h"
 #include "testkernel/cpu.h"
 
 namespace {
 
-constexpr u16 com1 = 0x3f8;
-// 16550 registers (offsets from the base port) and line status bits.
-constexpr u16 uart_data = 0, uart_interrupt_enable = 1, uart_fifo_control = 2, uart_line_control = 3,
-              uart_modem_control = 4, uart_line_status = 5;
-constexpr u8 line_status_transmit_empty = 0x20;
+constexpr u16 com1 = uart_port_com1;
 
 bool failed = false;
 
@@ -17,18 +14,18 @@ bool failed = false;
 
 void report_open() {
     port_out8(com1 + uart_interrupt_enable, 0);
-    port_out8(com1 + uart_line_control, 0x80);  // divisor latch access
-    port_out8(com1 + uart_data, 1);             // divisor 1: 115200 baud
-    port_out8(com1 + uart_interrupt_enable, 0);
-    port_out8(com1 + uart_line_control, 0x03);  // 8 data bits, no parity, 1 stop bit
-    port_out8(com1 + uart_fifo_control, 0xc7);  // FIFOs on and cleared
-    port_out8(com1 + uart_modem_control, 0x03); // DTR, RTS; no interrupt line
+    port_out8(com1 + uart_line_control, line_control_divisor_latch);
+    port_out8(com1 + uart_divisor_low, 1);  // divisor 1: 115200 baud
+    port_out8(com1 + uart_divisor_high, 0);
+    port_out8(com1 + uart_line_control, line_control_8n1);
+    port_out8(com1 + uart_fifo_control, fifo_control_enable_clear);
+    port_out8(com1 + uart_modem_control, modem_control_dtr_rts);  // no interrupt line
 }
 
 void put_char(char c) {
     for (int i = 0; i < 100000; ++i)
-        if (port_in8(com1 + uart_line_status) & line_status_transmit_empty) break;
-    port_out8(com1 + uart_data, static_cast<u8>(c));
+        if (port_in8(com1 + uart_line_status) & line_status_transmit_ready) break;
+    port_out8(com1 + uart_transmit_holding, static_cast<u8>(c));
 }
 
 void put_string(const char* s) {

@@ -1,19 +1,19 @@
 // The fake PC behind the extractor's platform seam (extractor/platform.h) in host tests.
 #include "tests/fakes/fake_platform.h"
 
+#include "image/text_screen.h"
+#include "image/uart_16550.h"
 #include "platform/port_io.h"
 #include "platform/processor.h"
 #include "platform/physical_memory.h"
 
 namespace {
 
-constexpr u16 crt_color_index = 0x3d4;
-constexpr u16 crt_mono_index = 0x3b4;
 
 fake_machine* current = nullptr;
 
 fake_crt* crt_at(fake_machine& m, u16 port, bool& is_data) {
-    for (auto [index, crt] : {std::pair{crt_color_index, &m.color_crt}, std::pair{crt_mono_index, &m.mono_crt}}) {
+    for (auto [index, crt] : {std::pair{crt_index_color, &m.color_crt}, std::pair{crt_index_monochrome, &m.mono_crt}}) {
         if (port == index || port == index + 1) {
             is_data = port == index + 1;
             return crt;
@@ -58,13 +58,13 @@ void port_write8(u16 port, u8 value) {
         return;
     }
     fake_uart& u = m.uart(port & ~7);
-    const bool latch = u.lcr & 0x80;
+    const bool latch = u.lcr & line_control_divisor_latch;
     switch (port & 7) {
-        case 0: latch ? void(u.dll = value) : u.transmitted.push_back(char(value)); break;
-        case 1: (latch ? u.dlm : u.ier) = value; break;
-        case 2: u.fcr = value; break;
-        case 3: u.lcr = value; break;
-        case 4: u.mcr = value; break;
+        case uart_transmit_holding: latch ? void(u.dll = value) : u.transmitted.push_back(char(value)); break;
+        case uart_interrupt_enable: (latch ? u.dlm : u.ier) = value; break;
+        case uart_fifo_control: u.fcr = value; break;
+        case uart_line_control: u.lcr = value; break;
+        case uart_modem_control: u.mcr = value; break;
         default: break;
     }
 }
@@ -77,16 +77,16 @@ u8 port_read8(u16 port) {
         value = is_data ? crt->registers[crt->index] : crt->index;
     } else {
         fake_uart& u = m.uart(port & ~7);
-        const bool latch = u.lcr & 0x80;
+        const bool latch = u.lcr & line_control_divisor_latch;
         switch (port & 7) {
-            case 0: value = latch ? u.dll : 0; break;
-            case 1: value = latch ? u.dlm : u.ier; break;
-            case 3: value = u.lcr; break;
-            case 4: value = u.mcr; break;
-            case 5: {
+            case uart_divisor_low: value = latch ? u.dll : 0; break;
+            case uart_divisor_high: value = latch ? u.dlm : u.ier; break;
+            case uart_line_control: value = u.lcr; break;
+            case uart_modem_control: value = u.mcr; break;
+            case uart_line_status: {
                 const bool ready = u.busy_reads >= 0 && u.lsr_reads >= u32(u.busy_reads);
                 ++u.lsr_reads;
-                value = ready ? 0x60 : 0x00;
+                value = ready ? line_status_transmit_ready | 0x40 : 0x00;  // and "transmitter empty"
                 break;
             }
             default: break;

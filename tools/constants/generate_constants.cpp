@@ -10,6 +10,7 @@
 #include "extractor/globals.h"
 #include "image/boot_parameter_block.h"
 #include "image/boot_protocol_header.h"
+#include "image/gzip.h"
 #include "image/image_layout.h"
 #include "image/x86.h"
 
@@ -78,6 +79,12 @@ const std::vector<constant> constants = {
     BLOCK_HEADER("HEADER_MEMORY_NEEDED", memory_needed),
     {"HEADER_SIZE", sizeof(boot_protocol_header)},
     {"SETUP_END_SIGNATURE", setup_end_signature},
+
+    {"GZIP_ID1", gzip_id1},
+    {"GZIP_ID2", gzip_id2},
+    {"GZIP_METHOD_DEFLATE", gzip_method_deflate},
+    {"GZIP_HEADER_BYTES", gzip_header_bytes},
+    {"GZIP_TRAILER_BYTES", gzip_trailer_bytes},
 };
 
 int write_file(const char* path, const std::string& text) {

@@ -24,17 +24,17 @@ byte_vector make_gzip_member(byte_view data) {
         throw build_error("zlib: deflateInit2 failed");
     }
     const u64 header = sizeof gzip_member_header;
-    byte_vector member(header + deflateBound(&stream, static_cast<uLong>(data.size())) + gzip_trailer_size);
+    byte_vector member(header + deflateBound(&stream, static_cast<uLong>(data.size())) + gzip_trailer_bytes);
     std::copy(std::begin(gzip_member_header), std::end(gzip_member_header), member.begin());
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.avail_in = static_cast<uInt>(data.size());
     stream.next_out = member.data() + header;
-    stream.avail_out = static_cast<uInt>(member.size() - header - gzip_trailer_size);
+    stream.avail_out = static_cast<uInt>(member.size() - header - gzip_trailer_bytes);
     int result = deflate(&stream, Z_FINISH);
     const u64 deflate_bytes = stream.total_out;
     deflateEnd(&stream);
     if (result != Z_STREAM_END) throw build_error("zlib: deflate did not finish (" + std::to_string(result) + ")");
-    member.resize(header + deflate_bytes + gzip_trailer_size);
+    member.resize(header + deflate_bytes + gzip_trailer_bytes);
     const u32 crc = static_cast<u32>(crc32_z(0, data.data(), data.size()));
     write_le<u32>(member, header + deflate_bytes, crc);
     write_le<u32>(member, header + deflate_bytes + 4, static_cast<u32>(data.size()));
@@ -43,7 +43,7 @@ byte_vector make_gzip_member(byte_view data) {
 
 u64 gzip_deflate_offset(byte_view member) {
     const u64 header = sizeof gzip_member_header;
-    if (member.size() < header + gzip_trailer_size || member[0] != 0x1f || member[1] != 0x8b) {
+    if (member.size() < header + gzip_trailer_bytes || member[0] != gzip_id1 || member[1] != gzip_id2) {
         throw build_error("the payload is not a gzip member");
     }
     if (member[2] != 8) throw build_error("the payload's compression method is not deflate");
@@ -87,7 +87,7 @@ inflated_member inflate_gzip_member(byte_view member) {
     inflateEnd(&stream);
     if (result != Z_STREAM_END) throw build_error("the payload's deflate data are damaged or cut short");
     data.resize(produced);
-    if (member.size() - start - consumed != gzip_trailer_size) {
+    if (member.size() - start - consumed != gzip_trailer_bytes) {
         throw build_error("the payload holds " + std::to_string(member.size() - start - consumed) +
                           " bytes after its deflate stream instead of the 8-byte trailer alone");
     }

@@ -1,15 +1,10 @@
 // The payload container: one gzip member holding the kernel, written and read with the system zlib.
 #pragma once
 
+#include "image/gzip.h"
 #include "tools/mkimage/byte_io.h"
 
 namespace mkimage {
-
-// The member header the builder writes: ID1, ID2, CM deflate, FLG 0, MTIME 0, XFL 2 (best
-// compression), OS 3 (Unix).
-constexpr u8 gzip_member_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
-constexpr u8 gzip_flag_name = 0x08;  // FNAME: a NUL-terminated file name follows the header
-constexpr u64 gzip_trailer_size = 8;  // CRC-32, ISIZE
 
 // Deflates data at level 9 into one member; the same data always give the same bytes.
 byte_vector make_gzip_member(byte_view data);

@@ -15,6 +15,7 @@
 #include "image/boot_parameter_block.h"
 #include "image/header_values.h"
 #include "image/image_layout.h"
+#include "image/uart_16550.h"
 #include "testkernel/sentinel.h"
 
 struct [[gnu::packed]] descriptor_register {
@@ -69,7 +70,7 @@ struct [[gnu::packed]] multiboot_mmap_entry {
 
 // ---- Output on COM1 and the end of a run.
 
-constexpr u16 com1 = 0x3f8;
+constexpr u16 com1 = uart_port_com1;
 constexpr u16 debug_exit_port = 0xf4;
 constexpr u8 debug_exit_loader_error = 0x12;  // QEMU status 37
 
@@ -81,17 +82,17 @@ u8 in8(u16 port) {
 }
 
 void serial_open() {
-    out8(com1 + 1, 0);
-    out8(com1 + 3, 0x80);
-    out8(com1 + 0, 1);  // 115200 baud
-    out8(com1 + 1, 0);
-    out8(com1 + 3, 0x03);
-    out8(com1 + 2, 0xc7);
-    out8(com1 + 4, 0x03);
+    out8(com1 + uart_interrupt_enable, 0);
+    out8(com1 + uart_line_control, line_control_divisor_latch);
+    out8(com1 + uart_divisor_low, 1);  // 115200 baud
+    out8(com1 + uart_divisor_high, 0);
+    out8(com1 + uart_line_control, line_control_8n1);
+    out8(com1 + uart_fifo_control, fifo_control_enable_clear);
+    out8(com1 + uart_modem_control, modem_control_dtr_rts);
 }
 
 void put_char(char c) {
-    for (int i = 0; i < 100000 && !(in8(com1 + 5) & 0x20); ++i) {
+    for (int i = 0; i < 100000 && !(in8(com1 + uart_line_status) & line_status_transmit_ready); ++i) {
     }
     out8(com1, static_cast<u8>(c));
 }
