@@ -13,6 +13,7 @@
 #include "image/gzip.h"
 #include "image/image_layout.h"
 #include "image/x86.h"
+#include "setup/bios_call.h"
 
 namespace {
 
@@ -85,6 +86,24 @@ const std::vector<constant> constants = {
     {"GZIP_METHOD_DEFLATE", gzip_method_deflate},
     {"GZIP_HEADER_BYTES", gzip_header_bytes},
     {"GZIP_TRAILER_BYTES", gzip_trailer_bytes},
+
+    // Real-mode setup
+    {"BIOS_REGISTERS_SIZE", sizeof(bios_register_block)},
+    {"BIOS_REGISTERS_DWORDS", bios_register_block_dwords},
+    {"BIOS_REGISTERS_GENERAL_BYTES", bios_register_block_general_bytes},
+    {"BIOS_REGISTERS_EDI", offsetof(bios_register_block, edi)},
+    {"BIOS_REGISTERS_ESI", offsetof(bios_register_block, esi)},
+    {"BIOS_REGISTERS_EBP", offsetof(bios_register_block, ebp)},
+    {"BIOS_REGISTERS_STACK_POINTER_SLOT", offsetof(bios_register_block, stack_pointer_slot)},
+    {"BIOS_REGISTERS_EBX", offsetof(bios_register_block, ebx)},
+    {"BIOS_REGISTERS_EDX", offsetof(bios_register_block, edx)},
+    {"BIOS_REGISTERS_ECX", offsetof(bios_register_block, ecx)},
+    {"BIOS_REGISTERS_EAX", offsetof(bios_register_block, eax)},
+    {"BIOS_REGISTERS_GS", offsetof(bios_register_block, gs)},
+    {"BIOS_REGISTERS_FS", offsetof(bios_register_block, fs)},
+    {"BIOS_REGISTERS_ES", offsetof(bios_register_block, es)},
+    {"BIOS_REGISTERS_DS", offsetof(bios_register_block, ds)},
+    {"BIOS_REGISTERS_EFLAGS", offsetof(bios_register_block, eflags)},
 };
 
 int write_file(const char* path, const std::string& text) {
