@@ -21,6 +21,18 @@ inline u16 setup_segment() {
     return segment;
 }
 
+inline u16 current_fs() {
+    u16 segment;
+    asm volatile("movw %%fs, %0" : "=r"(segment));
+    return segment;
+}
+
+inline u16 current_gs() {
+    u16 segment;
+    asm volatile("movw %%gs, %0" : "=r"(segment));
+    return segment;
+}
+
 // A pointer of the setup is its 16-bit offset in the setup segment, and the other way round.
 inline u16 near_offset(const void* pointer) { return u16(reinterpret_cast<uintptr_t>(pointer)); }
 inline void* near_pointer(u32 offset) { return reinterpret_cast<void*>(uintptr_t(u16(offset))); }
@@ -102,6 +114,8 @@ struct fpu_words {
 };
 
 u16 setup_segment();
+u16 current_fs();
+u16 current_gs();
 u16 near_offset(const void* pointer);
 void* near_pointer(u32 offset);
 u32 stack_pointer();

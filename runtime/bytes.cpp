@@ -1,24 +1,7 @@
 // Byte and string routines of the protected-mode part: the only memory and string code it has.
 #include "runtime/bytes.h"
 
-namespace {
-
-constexpr u32 not_a_digit = 0xff;
-
-// Digit value of a byte: '0' to '9', 'a' to 'f' and 'A' to 'F' only.
-u32 digit_value(u8 c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return not_a_digit;
-}
-
-bool is_hex_digit(u8 c) { return digit_value(c) != not_a_digit; }
-
-// "0x" or "0X" at s.
-bool has_hex_prefix(const u8* s) { return s[0] == '0' && (s[1] | 0x20) == 'x'; }
-
-}  // namespace
+#include "image/string_routines.h"
 
 // Forward copy in eight-byte units, then single bytes; a destination at or below an overlapping source is safe
 // because every unit is loaded before it is stored.
@@ -44,88 +27,16 @@ void* fill_range(void* destination, int value, u64 n) {
     return destination;
 }
 
-// Bytes before the NUL.
-u64 string_length(const char* s) {
-    u64 n = 0;
-    while (s[n] != 0) ++n;
-    return n;
-}
-
-// Bytes before the NUL, at most max; max = 0 reads nothing.
-u64 string_length_bounded(const char* s, u64 max) {
-    u64 n = 0;
-    while (n < max && s[n] != 0) ++n;
-    return n;
-}
-
-// Difference of the first unequal pair of unsigned bytes, 0 when both strings end together.
-s32 string_compare(const char* a, const char* b) {
-    const u8* x = reinterpret_cast<const u8*>(a);
-    const u8* y = reinterpret_cast<const u8*>(b);
-    for (u64 i = 0;; ++i) {
-        if (x[i] != y[i]) return s32(x[i]) - s32(y[i]);
-        if (x[i] == 0) return 0;
-    }
-}
-
-// -1, 0 or 1 over at most n unsigned bytes; used as a prefix test with b a literal of length n.
-s32 string_compare_bounded(const char* a, const char* b, u64 n) {
-    const u8* x = reinterpret_cast<const u8*>(a);
-    const u8* y = reinterpret_cast<const u8*>(b);
-    for (u64 i = 0; i < n; ++i) {
-        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-        if (x[i] == 0) return 0;
-    }
-    return 0;
-}
-
-// 0 when the n bytes (NULs included) are equal, else 1.
-s32 bytes_differ(const void* a, const void* b, u64 n) {
-    const u8* x = static_cast<const u8*>(a);
-    const u8* y = static_cast<const u8*>(b);
-    for (u64 i = 0; i < n; ++i)
-        if (x[i] != y[i]) return 1;
-    return 0;
-}
-
-// First occurrence of needle in haystack; an empty needle is found at the haystack's start.
+// The string and number routines (image/string_routines.h has their rules) with 64-bit counts.
+u64 string_length(const char* s) { return string_routines::length<u64>(s); }
+u64 string_length_bounded(const char* s, u64 max) { return string_routines::length_bounded(s, max); }
+s32 string_compare(const char* a, const char* b) { return string_routines::compare(a, b); }
+s32 string_compare_bounded(const char* a, const char* b, u64 n) { return string_routines::compare_bounded(a, b, n); }
+s32 bytes_differ(const void* a, const void* b, u64 n) { return string_routines::bytes_differ(a, b, n); }
 const char* string_find(const char* haystack, const char* needle) {
-    if (needle[0] == 0) return haystack;
-    const u64 h = string_length(haystack);
-    const u64 k = string_length(needle);
-    if (k > h) return nullptr;
-    for (u64 p = 0; p <= h - k; ++p)
-        if (bytes_differ(haystack + p, needle, k) == 0) return haystack + p;
-    return nullptr;
+    return string_routines::find<u64>(haystack, needle);
 }
-
-// Unsigned number (base 0: "0x" hexadecimal, leading 0 octal, else decimal); wraps on
-// overflow, accepts no sign and no white space. *end_out gets the first byte not consumed.
 u64 parse_unsigned(const char* s, const char** end_out, int base) {
-    const u8* p = reinterpret_cast<const u8*>(s);
-    if (base == 0) {
-        if (has_hex_prefix(p) && is_hex_digit(p[2])) {
-            base = 16;
-            p += 2;
-        } else {
-            base = p[0] == '0' ? 8 : 10;
-        }
-    } else if (base == 16 && has_hex_prefix(p)) {
-        p += 2;
-    }
-    u64 value = 0;
-    for (;; ++p) {
-        const u32 d = digit_value(*p);
-        if (d == not_a_digit || s64(d) >= base) break;
-        value = value * u64(base) + d;
-    }
-    if (end_out) *end_out = reinterpret_cast<const char*>(p);
-    return value;
+    return string_routines::parse_unsigned(s, end_out, base);
 }
-
-// Leading decimal digits as a signed 32-bit value; no sign, no overflow check (the value wraps).
-s32 parse_decimal(const char* s) {
-    u32 value = 0;
-    for (const u8* p = reinterpret_cast<const u8*>(s); *p >= '0' && *p <= '9'; ++p) value = value * 10 + (*p - '0');
-    return s32(value);
-}
+s32 parse_decimal(const char* s) { return string_routines::parse_decimal(s); }

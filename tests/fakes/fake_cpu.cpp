@@ -5,6 +5,7 @@
 
 namespace {
 fake_cpu* current = nullptr;
+constexpr u32 transmeta_feature_mask = 0x80860004;
 }
 
 fake_cpu& cpu() {
@@ -24,6 +25,8 @@ cpuid_result cpu_cpuid(u32 leaf) {
     cpuid_result r = it == c.leaves.end() ? cpuid_result{} : it->second;
     if (leaf == 1 && c.sse_bits_unlocked_by_hwcr && !(c.msrs[msr_amd_hwcr] & amd_hwcr_sse_disable))
         r.edx |= c.sse_bits_unlocked_by_hwcr;
+    if (leaf == 1 && c.bits_hidden_by_feature_mask && u32(c.msrs[transmeta_feature_mask]) != 0xffffffff)
+        r.edx &= ~c.bits_hidden_by_feature_mask;
     return r;
 }
 
@@ -44,6 +47,7 @@ u32 cpu_read_flags() { return cpu().eflags; }
 
 void cpu_write_flags(u32 flags) {
     fake_cpu& c = cpu();
-    if (!c.id_flag_changeable) flags = (flags & ~eflags_id) | (c.eflags & eflags_id);
+    const u32 fixed = c.fixed_flags | (c.id_flag_changeable ? 0 : eflags_id);
+    flags = (flags & ~fixed) | (c.eflags & fixed);
     c.eflags = flags | 0x2;
 }

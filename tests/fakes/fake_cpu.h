@@ -21,8 +21,11 @@ struct fake_cpu {
     std::vector<u32> cpuid_log;
     u32 eflags = 0x2;
     bool id_flag_changeable = true;
+    u32 fixed_flags = 0;  // further EFLAGS bits that writes cannot change (the AC flag on a 386)
     // AMD: clearing bit 15 of the hardware configuration register makes these leaf-1 EDX bits appear.
     u32 sse_bits_unlocked_by_hwcr = 0;
+    // Transmeta: leaf 1 EDX shows these bits only while the low half of the CPUID feature mask is all ones.
+    u32 bits_hidden_by_feature_mask = 0;
 };
 
 fake_cpu& cpu();

@@ -22,7 +22,88 @@ fake_crt* crt_at(fake_machine& m, u16 port, bool& is_data) {
     return nullptr;
 }
 
+constexpr u16 delay_port = 0x80;
+constexpr u16 kbc_data = 0x60;
+constexpr u16 kbc_status = 0x64;
+constexpr u16 system_control_a = 0x92;
+constexpr u8 kbc_write_output_port = 0xd1;
+constexpr u8 a20_bit = 0x02;
+
+bool is_plain_port(u16 port) {
+    for (u16 p : {0x20, 0x21, 0x70, 0x71, 0xa0, 0xa1, 0xf0, 0xf1})
+        if (port == p) return true;
+    return false;
+}
+
+void record(fake_machine& m, bool is_write, u16 port, u8 value) {
+    if (m.record_accesses) m.accesses.push_back({is_write, port, value});
+}
+
+// Writes to the 8042 and port 0x92; false for any other port.
+bool write_pc_device(fake_machine& m, u16 port, u8 value) {
+    fake_keyboard_controller& k = m.kbc;
+    if (port == kbc_status || port == kbc_data) {
+        if (!k.present) return true;
+        k.busy_left = k.busy_reads;
+        if (port == kbc_status) {
+            k.command = value;
+        } else if (k.command == kbc_write_output_port) {
+            if (k.obeys_output_port) k.output_port = value;
+            k.command = 0;
+        }
+        return true;
+    }
+    if (port == system_control_a) {
+        m.system_control_a = value;
+        return true;
+    }
+    if (is_plain_port(port)) {
+        m.plain_ports[port] = value;
+        return true;
+    }
+    return false;
+}
+
+// Reads of the 8042 and port 0x92; false for any other port.
+bool read_pc_device(fake_machine& m, u16 port, u8& value) {
+    fake_keyboard_controller& k = m.kbc;
+    if (port == kbc_status) {
+        ++k.status_reads;
+        if (!k.present) {
+            value = 0xff;
+        } else {
+            const bool busy = k.busy_reads < 0 || k.busy_left != 0;
+            if (k.busy_left > 0) --k.busy_left;
+            value = u8((k.output.empty() ? 0 : 0x01) | (busy ? 0x02 : 0));
+        }
+        return true;
+    }
+    if (port == kbc_data) {
+        ++k.data_reads;
+        value = 0xff;
+        if (k.present && !k.output.empty()) {
+            value = k.output.front();
+            k.output.pop_front();
+        }
+        return true;
+    }
+    if (port == system_control_a) {
+        value = m.system_control_a;
+        return true;
+    }
+    if (is_plain_port(port)) {
+        value = m.plain_ports.count(port) ? m.plain_ports[port] : 0xff;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool fake_machine::a20_open() const {
+    if (a20_stuck_closed) return false;
+    return a20_by_firmware || (kbc.output_port & a20_bit) || (system_control_a_gates_a20 && (system_control_a & a20_bit));
+}
 
 fake_machine& machine() {
     if (!current) reset_machine();
@@ -48,7 +129,12 @@ u8* fake_machine::text_buffer(u64 physical_address) {
 
 void port_write8(u16 port, u8 value) {
     fake_machine& m = machine();
-    m.accesses.push_back({true, port, value});
+    if (port == delay_port) {
+        ++m.delay_writes;
+        return;
+    }
+    record(m, true, port, value);
+    if (write_pc_device(m, port, value)) return;
     bool is_data = false;
     if (fake_crt* crt = crt_at(m, port, is_data)) {
         if (is_data)
@@ -73,7 +159,9 @@ u8 port_read8(u16 port) {
     fake_machine& m = machine();
     u8 value = 0xff;
     bool is_data = false;
-    if (fake_crt* crt = crt_at(m, port, is_data)) {
+    if (read_pc_device(m, port, value)) {
+        // the 8042, port 0x92 or a plain port answered
+    } else if (fake_crt* crt = crt_at(m, port, is_data)) {
         value = is_data ? crt->registers[crt->index] : crt->index;
     } else {
         fake_uart& u = m.uart(port & ~7);
@@ -92,7 +180,7 @@ u8 port_read8(u16 port) {
             default: break;
         }
     }
-    m.accesses.push_back({false, port, value});
+    record(m, false, port, value);
     return value;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,14 +36,42 @@ struct fake_crt {
     u8 registers[256] = {};
 };
 
+// The 8042 keyboard controller at ports 0x60 (data) and 0x64 (status and command), as far as the A20
+// sequence uses it: a status that can read busy or absent, an output buffer, and the output port that
+// command 0xd1 writes (bit 1 gates A20).
+struct fake_keyboard_controller {
+    bool present = true;            // absent: every status read gives 0xff
+    int busy_reads = 0;             // after each write the input buffer reads full this many times; -1: for ever
+    bool obeys_output_port = true;  // false: the output port write leaves A20 as it was
+    std::deque<u8> output;          // bytes waiting in the output buffer (status bit 0)
+    u8 output_port = 0xdd;          // A20 (bit 1) closed
+    u8 command = 0;                 // the last command byte
+    int busy_left = 0;
+    u32 status_reads = 0;
+    u32 data_reads = 0;
+};
+
 struct fake_machine {
-    std::vector<port_access> accesses;  // every port access in order
+    std::vector<port_access> accesses;  // every port access in order (delay-port writes are only counted)
+    bool record_accesses = true;        // off: long polling runs record nothing
     std::map<u16, fake_uart> uarts;     // by I/O base (port & ~7)
     fake_crt color_crt, mono_crt;       // 0x3d4/0x3d5 and 0x3b4/0x3b5
     // Physical 0xa0000 to 0xfffff (text buffers at 0xb0000 and 0xb8000), filled with 0xcc.
     std::vector<u8> legacy_video;
     u32 pauses = 0;
     u32 halts = 0;
+    u32 delay_writes = 0;  // writes to port 0x80
+
+    // The A20 gate: open when the firmware, the 8042's output port or port 0x92 opened it, unless stuck.
+    fake_keyboard_controller kbc;
+    u8 system_control_a = 0;               // port 0x92
+    bool system_control_a_gates_a20 = true;
+    bool firmware_opens_a20 = false;       // INT 15h AX=2401h works (set by the fake BIOS)
+    bool a20_by_firmware = false;
+    bool a20_stuck_closed = false;
+    bool a20_open() const;
+    // Ports that only record what they get: CMOS index, interrupt controller masks, coprocessor ports.
+    std::map<u16, u8> plain_ports;
 
     fake_uart& uart(u16 base) { return uarts[base]; }
     // Port writes only, in order, optionally restricted to one range of ports.

@@ -80,7 +80,9 @@ TEST_F(SerialConsole, OptionGrammarProgramsTheUart) {
         {"earlyprintk=serial,ttyS1,0x1c200", 0x2f8, 1},
         {"earlyprintk=serial,ttyS1,0700", 0x2f8, 257},  // octal 448 baud; the divisor needs DLM
         {"earlyprintk=serial,300", 0x3f8, 384},
-        {"earlyprintk=serial,230400", 0x3f8, 0},         // above 115200: divisor 0
+        {"earlyprintk=serial,230400", 0x3f8, 1},         // above 115200: the fastest rate, divisor 1
+        {"earlyprintk=serial,ttyS0,230400", 0x3f8, 1},
+        {"earlyprintk=serial,1", 0x3f8, 0xffff},         // below 2: the slowest rate, divisor 0xffff
         {"earlyprintk=serial,4294986496", 0x3f8, 6},   // the low 32 bits of the rate (2^32 + 19200)
         {"earlyprintk=serial,0x2e8,38400 earlyprintk=ttyS1", 0x2f8, 12},  // the last option counts
         {"earlyprintk=ttyS1,0x" + std::string(23, '0') + "1c200", 0x2f8, 12},  // parsed from 31 bytes only
@@ -95,7 +97,7 @@ TEST_F(SerialConsole, OptionGrammarProgramsTheUart) {
         {"console=uart,io,760,38400", 760, 3},
         {"console=uart,io,01370,38400", 0x2f8, 3},
         {"console=uart,io,0x102f8,9600", 0x102f8, 12},  // I/O through the low 16 bits
-        {"console=uart,io,0x3f8,230400", 0x3f8, 0},
+        {"console=uart,io,0x3f8,230400", 0x3f8, 1},
         {"console=ttyS0,115200", 0, 0},
         {"console=uart,io,0", 0, 0},
         {"console=uart,io,x", 0, 0},
@@ -162,9 +164,11 @@ TEST_F(SerialConsole, SetupDividesTheClockByTheRate) {
         u16 divisor;
     };
     const setup_case cases[] = {
-        {0x3f8, 115200, 1}, {0x2f8, 9600, 12}, {0x3f8, 110, 1047}, {0x2e8, 115201, 0}, {0x3f8, 50, 2304},
-        {0x3f8, -1, u16(-115200)},  // signed division, the low 16 bits reach the latch
-        {0x3f8, s32(0x80000000u), 0},
+        {0x3f8, 115200, 1}, {0x2f8, 9600, 12}, {0x3f8, 110, 1047}, {0x3f8, 50, 2304}, {0x3f8, 2, 57600},
+        // The divisor stays within 1 to 0xffff: the nearest rate the UART can run.
+        {0x2e8, 115201, 1}, {0x3f8, 230400, 1}, {0x3f8, 1, 0xffff}, {0x3f8, 0, 0xffff},
+        {0x3f8, -1, 1},  // a parsed rate of 2^32 - 1
+        {0x3f8, s32(0x80000000u), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "port 0x" << std::hex << c.port << std::dec << " baud " << c.baud);

@@ -1,0 +1,14 @@
+// The C memory symbols that the compiler may call in the setup (struct copies and clears).
+#include <stddef.h>
+
+#include "setup/bytes.h"
+
+extern "C" {
+
+void* memcpy(void* destination, const void* source, size_t n) {
+    return copy_bytes(destination, source, u16(n));
+}
+
+void* memset(void* destination, int value, size_t n) { return fill_range(destination, value, u32(n)); }
+
+}  // extern "C"
