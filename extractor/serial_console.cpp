@@ -5,7 +5,6 @@
 #include "extractor/option_lookup.h"
 #include "image/serial_console_options.h"
 #include "platform/port_io.h"
-#include "runtime/bytes.h"
 
 namespace {
 
@@ -13,10 +12,6 @@ namespace {
 struct extractor_serial_env {
     static int find_option_value(const char* name, char* buffer, int size) {
         return ::find_option_value(name, buffer, size);
-    }
-    static s32 string_compare_bounded(const char* a, const char* b, u32 n) { return ::string_compare_bounded(a, b, n); }
-    static u64 parse_unsigned(const char* s, const char** end_out, int base) {
-        return ::parse_unsigned(s, end_out, base);
     }
     static u8 port_read8(u16 port) { return ::port_read8(port); }
     static void port_write8(u16 port, u8 value) { ::port_write8(port, value); }

@@ -1,12 +1,11 @@
 // The early serial console that the extractor and the setup share: the "earlyprintk" and "console" option
 // grammar and the 16550 programming, written once over what each stage supplies as Env:
-//   static int find_option_value(const char* name, char* buffer, int size);   the stage's option lookup
-//   static s32 string_compare_bounded(const char* a, const char* b, u32 n);  its string routines
-//   static u64 parse_unsigned(const char* s, const char** end_out, int base);
+//   static int find_option_value(const char* name, char* buffer, int size);       the stage's option lookup
 //   static u8 port_read8(u16 port); static void port_write8(u16 port, u8 value);  its port I/O
-//   static u32& serial_base_port();                                          its serial port variable
+//   static u32& serial_base_port();                                              its serial port variable
 #pragma once
 
+#include "image/string_routines.h"
 #include "image/types.h"
 #include "image/uart_16550.h"
 
@@ -44,6 +43,14 @@ void program_serial_port(u32 port, s32 baud) {
 
 namespace serial_console_detail {
 
+inline bool starts_with(const char* text, const char* prefix, u32 n) {
+    return string_routines::compare_bounded(text, prefix, n) == 0;
+}
+
+inline u64 parse_unsigned(const char* s, const char** end_out, int base) {
+    return string_routines::parse_unsigned(s, end_out, base);
+}
+
 // Rate that the UART's divisor latch already holds; a latch of 0 means no rate, so the default applies.
 template <typename Env>
 s32 baud_from_divisor_latch(u16 base) {
@@ -64,27 +71,27 @@ void serial_from_earlyprintk() {
 
     u32 port = 0;
     int pos = 0;
-    if (Env::string_compare_bounded(v, "serial", 6) == 0) {
+    if (starts_with(v, "serial", 6)) {
         port = uart_port_com1;
         pos = 6;
     }
     if (v[pos] == ',') ++pos;
 
-    if (pos == 7 && Env::string_compare_bounded(v + 7, "0x", 2) == 0) {
+    if (pos == 7 && starts_with(v + 7, "0x", 2)) {
         const char* end;
-        port = u32(Env::parse_unsigned(v + 7, &end, 16));
+        port = u32(parse_unsigned(v + 7, &end, 16));
         if (port == 0)
             port = uart_port_com1;  // no digits, or a zero port: the first UART, rate parsed from v + 7
         else
             pos = int(end - v);
-    } else if (Env::string_compare_bounded(v + pos, "ttyS", 4) == 0) {
+    } else if (starts_with(v + pos, "ttyS", 4)) {
         port = v[pos + 4] == '1' ? uart_port_com2 : uart_port_com1;
         pos += 4;
         if (v[pos] != 0) ++pos;
     }
 
     if (v[pos] == ',') ++pos;
-    s32 baud = s32(u32(Env::parse_unsigned(v + pos, nullptr, 0)));
+    s32 baud = s32(u32(parse_unsigned(v + pos, nullptr, 0)));
     if (baud == 0) baud = serial_default_baud;
 
     if (port != 0) program_serial_port<Env>(port, baud);
@@ -98,19 +105,19 @@ void serial_from_console() {
     if (Env::find_option_value("console", v, sizeof v) <= 0) return;
 
     const char* port_text;
-    if (Env::string_compare_bounded(v, "uart8250,io,", 12) == 0)
+    if (starts_with(v, "uart8250,io,", 12))
         port_text = v + 12;
-    else if (Env::string_compare_bounded(v, "uart,io,", 8) == 0)
+    else if (starts_with(v, "uart,io,", 8))
         port_text = v + 8;
     else
         return;
 
     const char* end;
-    const u32 port = u32(Env::parse_unsigned(port_text, &end, 0));
+    const u32 port = u32(parse_unsigned(port_text, &end, 0));
     if (port == 0) return;
 
     s32 baud = 0;
-    if (*end == ',') baud = s32(u32(Env::parse_unsigned(end + 1, nullptr, 0)));
+    if (*end == ',') baud = s32(u32(parse_unsigned(end + 1, nullptr, 0)));
     if (baud == 0) baud = baud_from_divisor_latch<Env>(u16(port));
     program_serial_port<Env>(port, baud);
 }

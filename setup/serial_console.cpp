@@ -1,9 +1,8 @@
-// The setup's early serial console: the shared option grammar over the setup's lookup and string routines.
+// The setup's early serial console: the shared option grammar over the setup's lookup and port I/O.
 #include "setup/serial_console.h"
 
 #include "image/serial_console_options.h"
 #include "platform/port_io.h"
-#include "setup/bytes.h"
 #include "setup/option_lookup.h"
 
 u32 serial_base_port;
@@ -14,10 +13,6 @@ namespace {
 struct setup_serial_env {
     static int find_option_value(const char* name, char* buffer, int size) {
         return ::find_option_value(name, buffer, size);
-    }
-    static s32 string_compare_bounded(const char* a, const char* b, u32 n) { return ::string_compare_bounded(a, b, n); }
-    static u64 parse_unsigned(const char* s, const char** end_out, int base) {
-        return ::parse_unsigned(s, end_out, base);
     }
     static u8 port_read8(u16 port) { return ::port_read8(port); }
     static void port_write8(u16 port, u8 value) { ::port_write8(port, value); }

@@ -49,6 +49,18 @@ inline void fit_processor(const u32 (&vendor)[3] = vendor_intel) {
     c.leaves[0x80000001] = {0, 0, 0x00000001, extended_edx_long_mode};
 }
 
+// Runs call up to its jump into 32-bit code and returns what the jump got; a failure when it returns.
+template <typename F>
+entered_32bit until_32bit(F&& call) {
+    try {
+        call();
+    } catch (const entered_32bit& e) {
+        return e;
+    }
+    ADD_FAILURE() << "the call returned instead of entering 32-bit code";
+    return {};
+}
+
 // Fresh fakes and cleared setup data; the header as the image carries it, loaded by a modern loader.
 class SetupTest : public testing::Test {
 protected:

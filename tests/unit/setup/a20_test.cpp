@@ -107,15 +107,7 @@ TEST_F(A20, AbsentControllerCostsThirtyTwoStatusReads) {
 
 class LeaveRealMode : public A20 {
 protected:
-    entered_32bit leave() {
-        try {
-            leave_real_mode();
-        } catch (const entered_32bit& e) {
-            return e;
-        }
-        ADD_FAILURE() << "leave_real_mode returned";
-        return {};
-    }
+    static entered_32bit leave() { return setup_state::until_32bit(leave_real_mode); }
 };
 
 TEST_F(LeaveRealMode, QuietensTheMachineAndEntersThe32BitEntry) {

@@ -20,15 +20,7 @@ protected:
     }
 
     // Runs the main sequence to its jump into 32-bit code.
-    entered_32bit run() {
-        try {
-            run_setup();
-        } catch (const entered_32bit& e) {
-            return e;
-        }
-        ADD_FAILURE() << "run_setup returned";
-        return {};
-    }
+    static entered_32bit run() { return setup_state::until_32bit(run_setup); }
 
     // The sequence of (vector, AH, AL) of every BIOS call but the teletype's.
     static std::vector<std::string> services() {
