@@ -64,7 +64,7 @@ int scan_value_in_window(ReadByte read, u32 window, const char* name, char* buff
                     s = state::between_words;
                     break;
                 }
-                if (s64(result) < s64(size) - 1) *out++ = char(c);
+                if (size > 0 && result < size - 1) *out++ = char(c);
                 ++result;
                 break;
         }

@@ -5,6 +5,14 @@
 
 #include "image/types.h"
 
+// Routines that assembly calls, or that are written in assembly, take their arguments on the stack (cdecl,
+// 4-byte slots), whatever register convention the setup's C++ uses (-mregparm=3).
+#if KORVU_IMAGE && KORVU_REAL16
+#define KORVU_STACK_ARGUMENTS __attribute__((regparm(0)))
+#else
+#define KORVU_STACK_ARGUMENTS
+#endif
+
 // The image of a descriptor-table register as LGDT and LIDT read it (limit, then a 32-bit base).
 struct [[gnu::packed]] descriptor_table_register {
     u16 limit;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "image/types.h"
+#include "platform/real_mode.h"
 
 // Every register that a BIOS service reads or returns, in the order of PUSHAD (EDI first, EAX last), then
 // the segment registers in the order GS, FS, ES, DS and the flags: bios_call moves a block to the stack
@@ -108,7 +109,7 @@ extern "C" {
 // DS and ES are the setup segment again. Calling convention (setup/setup_entry.S depends on it): cdecl with
 // 4-byte slots (calll), vector at 4(%esp), in at 8(%esp), out at 12(%esp) on entry. Not reentrant: the
 // routine rewrites its own INT instruction when the vector changes.
-void bios_call(u8 vector, const bios_register_block* in, bios_register_block* out);
+KORVU_STACK_ARGUMENTS void bios_call(u8 vector, const bios_register_block* in, bios_register_block* out);
 
 }  // extern "C"
 

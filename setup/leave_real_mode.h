@@ -3,13 +3,14 @@
 #pragma once
 
 #include "image/types.h"
+#include "platform/real_mode.h"
 
 extern "C" {
 // Implemented in assembly (setup/jump_to_32bit.S; leave_real_mode depends on it): sets CR0.PE and far-jumps
 // to selector 0x10 with the 32-bit tail, which loads the data selectors, makes ESP linear, loads the task
 // register and enters entry_address with EAX = entry_address, ESI = block_linear and ECX, EDX, EBX, EBP, EDI
 // zero. The descriptor tables are already loaded. cdecl, 4-byte slots.
-[[noreturn]] void jump_to_32bit(u32 entry_address, u32 block_linear);
+[[noreturn]] KORVU_STACK_ARGUMENTS void jump_to_32bit(u32 entry_address, u32 block_linear);
 }
 
 // Disables interrupts and NMI (or far-calls the loader's exit hook instead), opens A20 (halting with a

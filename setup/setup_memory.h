@@ -5,6 +5,7 @@
 #include "image/boot_parameter_block.h"
 #include "image/boot_protocol_header.h"
 #include "image/types.h"
+#include "platform/real_mode.h"
 
 // The two words an older loader writes at offset 0x20 of its copy of the setup segment.
 struct [[gnu::packed]] legacy_command_line_words {
@@ -28,7 +29,7 @@ extern u32 setup_heap_limit;
 
 // HLT for ever with interrupts left as they are (enabled in the setup), so each interrupt returns into the
 // loop. Every fatal path of the setup ends here.
-[[noreturn]] void setup_halt();
+[[noreturn]] KORVU_STACK_ARGUMENTS void setup_halt();
 }
 
 // The offset of the end of the zeroed data in the setup segment.
