@@ -32,10 +32,25 @@ void take_legacy_command_line() {
 
 }  // namespace
 
+// The message and this routine lie in the first setup sectors (setup.ld places their sections early), so a
+// loader that loaded too few sectors still finds them; they call nothing but bios_call and setup_halt. The
+// zeroed data is not cleared yet, so the message goes to the teletype only.
+[[gnu::section(".rodata.missing_setup_signature")]] const char missing_setup_signature_message[] =
+    "\aNo setup signature found...\r\n";
+
 void report_missing_setup_signature() {
-    serial_base_port = 0;  // the zeroed data is not cleared yet: the teletype only
-    console_put_char(7);
-    console_write("No setup signature found...\n");
+    for (const char* p = missing_setup_signature_message; *p != 0; ++p) {
+        bios_register_block r;
+        u8* bytes = reinterpret_cast<u8*>(&r);
+        for (u32 i = 0; i < sizeof r; ++i) bytes[i] = 0;
+        r.eflags = eflags_carry;
+        r.ds = r.es = setup_segment();
+        r.ah = 0x0e;  // teletype output, page 0
+        r.al = u8(*p);
+        r.bx = 7;
+        r.cx = 1;
+        bios_call(bios_video, &r, nullptr);
+    }
     setup_halt();
 }
 
