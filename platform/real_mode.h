@@ -20,6 +20,13 @@ struct [[gnu::packed]] descriptor_table_register {
 };
 static_assert(sizeof(descriptor_table_register) == 6);
 
+// What fpu_probe() finds after FNINIT: the status and control words, both preset to 0xffff, so a missing x87
+// unit (which stores nothing) reads as 0xffff.
+struct fpu_words {
+    u16 status;
+    u16 control;
+};
+
 #if KORVU_IMAGE && KORVU_REAL16
 
 // The setup segment: CS = DS = ES = SS after the entry.
@@ -86,12 +93,6 @@ inline u32 cpu_read_cr0() {
 
 inline void cpu_write_cr0(u32 value) { asm volatile("movl %0, %%cr0" : : "r"(value) : "memory"); }
 
-// FNINIT, then the status and control words it left (both preset to 0xffff, so a missing x87 unit, which
-// stores nothing, reads as 0xffff).
-struct fpu_words {
-    u16 status;
-    u16 control;
-};
 inline fpu_words fpu_probe() {
     fpu_words w{0xffff, 0xffff};
     asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(w.status), "+m"(w.control));
@@ -115,11 +116,6 @@ inline void call_real_mode_hook(u32 far_pointer) {
 }
 
 #else
-
-struct fpu_words {
-    u16 status;
-    u16 control;
-};
 
 u16 setup_segment();
 u16 current_fs();

@@ -5,6 +5,7 @@
 
 extern "C" {
 
+// Everything the setup copies lies in its one 64 KiB segment, so a count fits 16 bits.
 void* memcpy(void* destination, const void* source, size_t n) {
     return copy_bytes(destination, source, u16(n));
 }

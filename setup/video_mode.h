@@ -3,14 +3,12 @@
 
 #include "image/types.h"
 
-extern "C" {
 // The text screen's segment: 0xb000 for mode 7, else 0xb800.
 extern u16 text_buffer_segment;
 // What the video drivers know of the adapter and force on the screen; 0 until a driver sets them.
 extern u8 display_adapter_kind;
 extern u16 forced_columns;
 extern u16 forced_rows;
-}
 
 // The cursor through INT 10h AH=03h into the block.
 void record_cursor();
