@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs one boot-test case of cases.py in QEMU and checks its transcript, status and screen.
+"""Runs one boot-test case (cases.py collects them) in QEMU and checks its transcript, status and screen.
 
 usage: run_case.py NAME [--build-dir DIR] [--loader F] [--testkernel F] [--testkernel-large F] [--image F]
                    [--part-elf F]
@@ -17,6 +17,7 @@ import zlib
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boot_case  # noqa: E402
 import cases  # noqa: E402
 import guests  # noqa: E402
 import image_variants  # noqa: E402
@@ -114,7 +115,7 @@ def rebased_globals_pages(part_elf):
     """START-END (0x%08x each, as the test kernel prints addresses) of the whole pages that hold the
     globals reached through global_address_table, at their link offsets."""
     symbols = elf_symbols(part_elf)
-    spans = [find_symbol(symbols, name) for name in cases.REBASED_GLOBALS]
+    spans = [find_symbol(symbols, name) for name in boot_case.REBASED_GLOBALS]
     start = min(value for value, _ in spans) // PAGE * PAGE
     end = -(-max(value + extent for value, extent in spans) // PAGE) * PAGE
     return f"0x{start:08x}-0x{end:08x}"
@@ -158,7 +159,7 @@ def check(case, result, fill, paths):
         problems.append(f"timed out after {case.timeout:.0f} s")
     elif result.status != case.status:
         problems.append(f"exit status {result.status}, expected {case.status}")
-    elif case.wait_for and case.status == cases.QUIT_STATUS and not result.quit_by_harness:
+    elif case.wait_for and case.status == boot_case.QUIT_STATUS and not result.quit_by_harness:
         problems.append("QEMU ended by itself before it was told to quit")
     missing = find_in_order([fill(p) for p in case.expect], lines)
     if missing is not None:

@@ -1,0 +1,149 @@
+"""What a boot-test case is, and the helpers that make the usual kinds of case. The cases themselves live
+in the cases_*.py modules beside this one, one per road (cases.py collects them); each of those holds a
+list CASES of Case values and imports what it needs from here.
+"""
+import dataclasses
+import random
+
+PASS_STATUS = 33  # test kernel: KT: PASS (isa-debug-exit 0x10)
+FAIL_STATUS = 35  # test kernel: KT: FAIL (0x11)
+LOADER_ERROR_STATUS = 37  # multiboot test loader: KL: error (0x12)
+QUIT_STATUS = 0  # told to quit after wait_for, or a triple fault under -no-reboot
+
+# The serial console of the extractor, for image cases.
+EARLY_SERIAL = "earlyprintk=serial,ttyS0,115200"
+# What the extractor prints on its way to the kernel; its progress messages share one line.
+EXTRACTOR_LINES = (
+    "early console in decompress_kernel",
+    "Decompressing Korvu... Parsing ELF... done.",
+    "Booting the kernel.",
+)
+# The frame of halt_with_message around a message, as the serial line carries it.
+HALT_FRAME = "\r\n\r\n{}\r\n\r\n -- System halted"
+# Lines from anyone but the loader.
+NOT_LOADER = "re:(?!KL: ).+"
+# The globals that the extractor reaches through global_address_table, rebased to the moved copy.
+REBASED_GLOBALS = ("serial_base_port", "boot_block", "stub_heap_end", "stub_heap_start")
+# Checks the test kernel makes on every road.
+KERNEL_BASICS = (
+    "KT: long_mode ok",
+    "KT: header ok",
+    "KT: segment 0 checksum ok",
+    "KT: segment 1 checksum ok",
+    "KT: segment 2 checksum ok",
+    "KT: segment 3 checksum ok",
+)
+
+
+@dataclasses.dataclass(frozen=True)
+class Initrd:
+    """A generated initrd: size bytes from a fixed seed."""
+    size: int
+    seed: int = 1
+
+    def data(self):
+        return random.Random(self.seed).randbytes(self.size)
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    """One boot. Line expectations are exact lines, or regular expressions after 're:' (whole line).
+
+    {initrd_size} and {initrd_crc32} (0x%08x) in cmdline, expect and expect_any are filled in, and with
+    the image {image_firmware}: the test kernel's quoting of the 4 bytes at file offset 0x1c0, and
+    {rebased_globals} (also in loader): START-END of the whole pages that hold REBASED_GLOBALS at
+    their link offsets in korvu-part.elf, 0x%08x each."""
+    name: str
+    road: str = "multiboot"
+    loader: str = ""  # multiboot: the loader's options, before "--"
+    cmdline: object = ""  # the kernel command line; None: none at all
+    payload: str = "testkernel"  # what boots: testkernel, testkernel_large, image or a guest_* of guests.py
+    initrd: object = None  # an Initrd, or None
+    expect: tuple = ("KT: PASS",)  # lines that must appear in this order
+    expect_any: tuple = KERNEL_BASICS  # lines that must appear anywhere
+    forbid: tuple = ()  # lines that must not appear
+    status: object = PASS_STATUS  # QEMU exit status, None: a time-out is expected
+    echo: bool = True  # the test kernel echoes the command line: KT: cmdline "..."
+    qemu_args: tuple = ()
+    timeout: float = 60.0
+    wait_for: object = None  # serial text after which the screen is read and QEMU quits
+    settle: float = 0.0  # seconds after wait_for that QEMU must keep running before it is told to quit
+    halted_in: object = None  # (symbol of korvu-part.elf, "run" or "copy"): the processor halted in it
+    serial_ends_with: bytes = b""  # the last bytes on the serial line, byte for byte
+    screen_expect: tuple = ()  # lines that must appear on the text screen, in this order
+    screen_block: tuple = ()  # lines that must appear on the text screen one below the other
+    efi_boot: str = "kernel"  # ovmf roads: "kernel" or "disk"
+
+    def uses(self, placeholder):
+        texts = (self.loader, self.cmdline or "") + self.expect + self.expect_any + self.forbid
+        return any("{" + placeholder + "}" in text for text in texts)
+
+    @property
+    def needs_part_elf(self):
+        return bool(self.halted_in) or self.uses("rebased_globals")
+
+    @property
+    def needs(self):
+        payload = "guests" if self.payload.startswith("guest_") else self.payload
+        if payload.startswith("image_") or self.needs_part_elf:
+            payload = "image"
+        return {payload} | ({"loader"} if self.road == "multiboot" else set())
+
+
+def selftest(name, loader="", cmdline="", **fields):
+    """The harness self-test road: the loader's elf64 mode with the test kernel."""
+    return Case(name="selftest_" + name, loader=("mode=elf64 " + loader).strip(), cmdline=cmdline, **fields)
+
+
+def negative(name, cmdline, failing_line, loader=""):
+    """A wrong expectation must make the test kernel fail with that line."""
+    return selftest(name, loader=loader, cmdline=cmdline, expect=("KT: FAIL",), expect_any=(failing_line,),
+                    forbid=("KT: PASS",), status=FAIL_STATUS)
+
+
+def image_case(name, loader, cmdline="", **fields):
+    """The image through the loader's image32/image64 modes: extractor messages, then the kernel."""
+    fields.setdefault("expect", EXTRACTOR_LINES + ("KT: PASS",))
+    fields.setdefault("payload", "image")
+    return Case(name=name, loader=loader, cmdline=(EARLY_SERIAL + " " + cmdline).strip(), **fields)
+
+
+def unfit_cpu(name, cpu, run=0x100000):
+    """A processor unfit for the 64-bit kernel: the 32-bit entry halts in halt_32bit without a word, and
+    QEMU keeps running (no triple fault)."""
+    return Case(name="image32_unfit_" + name, loader=f"mode=image32 run={run:#x}", cmdline=EARLY_SERIAL,
+                payload="image", expect=("re:KL: entering .* in 32-bit mode, .*", "re:KL: tsc .*"), expect_any=(),
+                forbid=(NOT_LOADER,), echo=False, qemu_args=("-cpu", cpu), status=QUIT_STATUS, wait_for="KL: tsc",
+                settle=1.0, halted_in=("halt_32bit", "run"), timeout=20.0)
+
+
+def extractor_halt(name, loader, cmdline, message, payload="image_not_elf", screen=True):
+    """The extractor ends the boot in halt_with_message: its output on the serial line ends with the
+    frame (CR LF line ends), the text screen shows it (no CR), the processor halts in the copy."""
+    serial = "early console in decompress_kernel\r\n\r\nDecompressing Korvu... " + HALT_FRAME.format(message)
+    block = ("early console in decompress_kernel", "", "Decompressing Korvu...", "", message, "",
+             " -- System halted")
+    return Case(name=name, loader=loader + (" screen=80x25" if screen else ""), cmdline=cmdline, payload=payload,
+                expect=(), expect_any=(), echo=False, status=QUIT_STATUS, wait_for="-- System halted", settle=0.3,
+                halted_in=("halt_with_message", "copy"), serial_ends_with=serial.encode(),
+                screen_block=block if screen else (), timeout=20.0)
+
+
+def refused(name, loader, error_line):
+    """The loader ends the run with an error before anything is entered."""
+    return selftest("loader_refuses_" + name, loader=loader, cmdline="", echo=False, expect=(error_line,),
+                    expect_any=(), forbid=("KT: korvu test kernel",), status=LOADER_ERROR_STATUS)
+
+
+def harness(name, road, payload, **fields):
+    """A road of the harness itself, proven with a minimal guest that only ends QEMU (status 33)."""
+    return Case(name="harness_" + name, road=road, payload=payload, expect=(), expect_any=(), echo=False,
+                cmdline="", **fields)
+
+
+def globals_rebased(name, loader, **fields):
+    """The loader fills the pages of the rebased globals' link offsets (low memory, which a part running
+    at or above 1 MiB never uses); the test kernel finds them unchanged when the extractor wrote those
+    globals (serial_base_port through earlyprintk=serial) in the moved copy."""
+    fields.setdefault("expect_any", KERNEL_BASICS + ("KT: sentinel {rebased_globals} ok",))
+    return image_case(name, loader + " sentinel={rebased_globals}", "kt.sentinel={rebased_globals}", **fields)
