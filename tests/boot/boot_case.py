@@ -67,8 +67,8 @@ class Case:
     qemu_args: tuple = ()
     timeout: float = 60.0
     wait_for: object = None  # serial text after which the screen is read and QEMU quits
-    settle: float = 0.0  # seconds after wait_for that QEMU must keep running before it is told to quit
-    halted_in: object = None  # (symbol of korvu-part.elf, "run" or "copy"): the processor halted in it
+    halted_in: object = None  # (symbol of korvu-part.elf, "run" or "copy"): after wait_for, the processor
+    #                           halts for good on a HLT instruction of that symbol (polled through QMP)
     serial_ends_with: bytes = b""  # the last bytes on the serial line, byte for byte
     screen_expect: tuple = ()  # lines that must appear on the text screen, in this order
     screen_block: tuple = ()  # lines that must appear on the text screen one below the other
@@ -114,7 +114,7 @@ def unfit_cpu(name, cpu, run=0x100000):
     return Case(name="image32_unfit_" + name, loader=f"mode=image32 run={run:#x}", cmdline=EARLY_SERIAL,
                 payload="image", expect=("re:KL: entering .* in 32-bit mode, .*", "re:KL: tsc .*"), expect_any=(),
                 forbid=(NOT_LOADER,), echo=False, qemu_args=("-cpu", cpu), status=QUIT_STATUS, wait_for="KL: tsc",
-                settle=1.0, halted_in=("halt_32bit", "run"), timeout=20.0)
+                halted_in=("halt_32bit", "run"), timeout=20.0)
 
 
 def extractor_halt(name, loader, cmdline, message, payload="image_not_elf", screen=True):
@@ -124,7 +124,7 @@ def extractor_halt(name, loader, cmdline, message, payload="image_not_elf", scre
     block = ("early console in decompress_kernel", "", "Decompressing Korvu...", "", message, "",
              " -- System halted")
     return Case(name=name, loader=loader + (" screen=80x25" if screen else ""), cmdline=cmdline, payload=payload,
-                expect=(), expect_any=(), echo=False, status=QUIT_STATUS, wait_for="-- System halted", settle=0.3,
+                expect=(), expect_any=(), echo=False, status=QUIT_STATUS, wait_for="-- System halted",
                 halted_in=("halt_with_message", "copy"), serial_ends_with=serial.encode(),
                 screen_block=block if screen else (), timeout=20.0)
 

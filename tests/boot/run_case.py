@@ -122,10 +122,17 @@ def rebased_globals_pages(part_elf):
 
 
 def check_halted(case, result, paths):
-    """The processor sits halted in the case's symbol: of the part at its run address, or of its copy at
-    the output address + image_move_distance (as the image file carries it)."""
+    """The processor sits halted for good on a HLT instruction of the case's symbol: of the part at its
+    run address, or of its copy at the output address + image_move_distance (as the image file carries
+    it)."""
     if result.registers is None:
-        return ["QEMU ended before the end of the wait (a triple fault?): no registers read"]
+        return ["QEMU ended before the processor was seen halted (a triple fault?): no registers read"]
+    ip = result.instruction_pointer()
+    if ip is None:
+        return ["no instruction pointer among the registers"]
+    if not result.halted:
+        return [f"the processor did not halt for good within {case.timeout:.0f} s (HLT={result.registers.get('HLT')}, "
+                f"EFL={result.registers.get('EFL', 0):#x}), last at {ip:#x}"]
     symbol, where = case.halted_in
     placed = PART_LINE.search(result.transcript)
     if not placed:
@@ -141,15 +148,10 @@ def check_halted(case, result, paths):
         distance, = struct.unpack_from("<Q", image, part_offset + find_symbol(symbols, "image_move_distance")[0])
         base = output + distance
     start = base + value
-    ip = result.instruction_pointer()
-    if ip is None:
-        return ["no instruction pointer among the registers"]
-    problems = []
-    if result.registers.get("HLT") != 1:
-        problems.append(f"the processor is not halted (HLT={result.registers.get('HLT')}), at {ip:#x}")
-    if not start <= ip < start + extent:
-        problems.append(f"the processor is at {ip:#x}, not in {symbol} ({start:#x}..{start + extent:#x})")
-    return problems
+    # The instruction pointer of a halted processor lies just behind its HLT.
+    if not start <= ip - 1 < start + extent:
+        return [f"the processor halted at {ip - 1:#x}, not in {symbol} ({start:#x}..{start + extent:#x})"]
+    return []
 
 
 def check(case, result, fill, paths):
@@ -224,7 +226,7 @@ def run_case(case, paths):
         cmdline = None if case.cmdline is None else fill(case.cmdline)
         payload = paths[case.payload]
         arguments = dict(qemu_args=case.qemu_args, timeout=case.timeout, wait_for=case.wait_for,
-                         screen=bool(case.screen_expect or case.screen_block), settle=case.settle,
+                         screen=bool(case.screen_expect or case.screen_block), halt=bool(case.halted_in),
                          registers=bool(case.halted_in))
         if case.road == "multiboot":
             append = fill(case.loader) + ("" if cmdline is None else " -- " + cmdline)
