@@ -4,6 +4,7 @@ list CASES of Case values and imports what it needs from here.
 """
 import dataclasses
 import random
+import re
 
 PASS_STATUS = 33  # test kernel: KT: PASS (isa-debug-exit 0x10)
 FAIL_STATUS = 35  # test kernel: KT: FAIL (0x11)
@@ -22,8 +23,6 @@ EXTRACTOR_LINES = (
 HALT_FRAME = "\r\n\r\n{}\r\n\r\n -- System halted"
 # Lines from anyone but the loader.
 NOT_LOADER = "re:(?!KL: ).+"
-# The globals that the extractor reaches through global_address_table, rebased to the moved copy.
-REBASED_GLOBALS = ("serial_base_port", "boot_block", "stub_heap_end", "stub_heap_start")
 # Checks the test kernel makes on every road.
 KERNEL_BASICS = (
     "KT: long_mode ok",
@@ -33,6 +32,12 @@ KERNEL_BASICS = (
     "KT: segment 2 checksum ok",
     "KT: segment 3 checksum ok",
 )
+
+
+# {name} in a case's texts; a regular expression's {8} is no placeholder.
+PLACEHOLDER = re.compile(r"\{([a-z_][a-z_0-9]*(?::[A-Za-z_0-9]+)?)\}")
+# Placeholders filled from the image and its symbols.
+IMAGE_PLACEHOLDERS = {"image_firmware", "rebased_globals", "copy_data_area", "copy_data_area_words"}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -49,10 +54,13 @@ class Initrd:
 class Case:
     """One boot. Line expectations are exact lines, or regular expressions after 're:' (whole line).
 
-    {initrd_size} and {initrd_crc32} (0x%08x) in cmdline, expect and expect_any are filled in, and with
-    the image {image_firmware}: the test kernel's quoting of the 4 bytes at file offset 0x1c0, and
-    {rebased_globals} (also in loader): START-END of the whole pages that hold REBASED_GLOBALS at
-    their link offsets in korvu-part.elf, 0x%08x each."""
+    Placeholders in loader, cmdline, expect, expect_any and forbid are filled in: {initrd_size} and
+    {initrd_crc32} (0x%08x); with the image {image_firmware}: the test kernel's quoting of the 4 bytes
+    at the file offset of the block's firmware_info; {rebased_globals}: START-END of the whole pages that
+    hold the globals that global_address_table lists, at their link offsets, 0x%08x each;
+    {copy_data_area}: START-END of the moved copy's stub_data_area as offsets from the output address
+    (the loader's outfill=), and {copy_data_area_words}: its length in 8-byte words; {part:SYMBOL}: the
+    offset of a symbol of korvu-part.elf in the part."""
     name: str
     road: str = "multiboot"
     loader: str = ""  # multiboot: the loader's options, before "--"
@@ -73,14 +81,18 @@ class Case:
     screen_expect: tuple = ()  # lines that must appear on the text screen, in this order
     screen_block: tuple = ()  # lines that must appear on the text screen one below the other
     efi_boot: str = "kernel"  # ovmf roads: "kernel" or "disk"
+    # After the wait (and the halt): the harness reads the moved copy's stub_data_area through QMP and
+    # adds its "KH: copy_data_area ..." line to the lines the expectations see.
+    read_copy_data_area: bool = False
 
-    def uses(self, placeholder):
+    def placeholders(self):
         texts = (self.loader, self.cmdline or "") + self.expect + self.expect_any + self.forbid
-        return any("{" + placeholder + "}" in text for text in texts)
+        return {name for text in texts for name in PLACEHOLDER.findall(text)}
 
     @property
     def needs_part_elf(self):
-        return bool(self.halted_in) or self.uses("rebased_globals")
+        return bool(self.halted_in or self.read_copy_data_area or self.placeholders() & IMAGE_PLACEHOLDERS
+                    or any(name.startswith("part:") for name in self.placeholders()))
 
     @property
     def needs(self):

@@ -22,6 +22,9 @@ the byte before the instruction pointer is a HLT instruction, and the next readi
 registers are then those of the halted processor (registers alone reads them once, at the end of the
 wait). A guest that ended meanwhile (a triple fault under -no-reboot, say) gives no registers and
 quit_by_harness False; one that does not halt by the time-out gives timed_out and its last registers.
+inspect(read_memory, transcript), when given, runs after the wait while QEMU still runs: read_memory
+(address, length) reads physical memory, transcript is the serial text so far; its result is the
+run's inspected.
 
 CLI: korvu_qemu.py ROAD [options] [-- extra QEMU arguments]; prints the transcript, the status and the
 screen, and exits with the QEMU status (124 after a time-out).
@@ -62,6 +65,7 @@ class RunResult:
     screen: object  # list of text lines, or None when not read
     registers: object  # {name: int} of "info registers", or None when not read
     halted: bool  # halt: the processor was seen halted for good
+    inspected: object  # what inspect returned, or None
     quit_by_harness: bool  # QEMU was still running at the end of the wait and was told to quit
     qemu_log: str  # QEMU's own standard output and error
     elapsed: float
@@ -222,7 +226,7 @@ def _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_a
 
 def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, efi_app=None, efi_boot="kernel",
         fat_files=(), qemu_args=(), timeout=60.0, screen=False, wait_for=None, screen_size=(80, 25),
-        halt=False, registers=False, keep_dir=False):
+        halt=False, registers=False, inspect=None, keep_dir=False):
     """One boot; see the module text for the roads. modules: paths or (path, arguments) pairs."""
     workdir = tempfile.mkdtemp(prefix="korvu-qemu-")
     serial = os.path.join(workdir, "serial.txt")
@@ -232,7 +236,7 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
                "-serial", f"file:{serial}", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if "-m" not in qemu_args:
         command += ["-m", DEFAULT_MEMORY]
-    use_qmp = bool(screen or wait_for or halt or registers)
+    use_qmp = bool(screen or wait_for or halt or registers or inspect)
     if use_qmp:
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
     try:
@@ -247,7 +251,7 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
         try:
             if use_qmp:
                 watched = _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt,
-                                 registers)
+                                 registers, inspect)
             timed_out = watched.timed_out
             try:
                 process.wait(timeout=max(0.1, deadline - time.monotonic()))
@@ -264,8 +268,8 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
             qemu_log = f.read().decode("utf-8", "replace")
         return RunResult(command=command, transcript=_normalise(raw), raw_transcript=raw,
                          status=None if timed_out else process.returncode, timed_out=timed_out, screen=watched.screen,
-                         registers=watched.registers, halted=watched.halted, quit_by_harness=watched.quit_sent,
-                         qemu_log=qemu_log,
+                         registers=watched.registers, halted=watched.halted, inspected=watched.inspected,
+                         quit_by_harness=watched.quit_sent, qemu_log=qemu_log,
                          elapsed=elapsed)
     finally:
         if not keep_dir:
@@ -285,6 +289,7 @@ class _Watched:
     screen: object = None
     registers: object = None
     halted: bool = False
+    inspected: object = None
     timed_out: bool = False
     quit_sent: bool = False
 
@@ -342,9 +347,17 @@ def _wait_for_halt(process, qmp, deadline, watched):
     return False
 
 
-def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt, registers):
+def _read_memory(qmp, directory, address, length):
+    """Physical memory through the monitor's pmemsave."""
+    dump = os.path.join(directory, "memory.bin")
+    qmp.execute("human-monitor-command", **{"command-line": f'pmemsave {address:#x} {length} "{dump}"'})
+    with open(dump, "rb") as f:
+        return f.read()
+
+
+def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt, registers, inspect):
     """Waits for wait_for on the serial line (or the time-out), then for the halt, reads the registers
-    and the screen, tells QEMU to quit."""
+    and the screen, runs inspect, tells QEMU to quit."""
     watched = _Watched()
     try:
         qmp = _Qmp(qmp_path, deadline, lambda: process.poll() is None)
@@ -368,13 +381,16 @@ def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, h
                 return watched
             if registers and not halt:
                 watched.registers = _read_registers(qmp)
+            directory = os.path.dirname(qmp_path)
             if screen:
                 columns, rows = screen_size
-                dump = os.path.join(os.path.dirname(qmp_path), "screen.bin")
-                qmp.execute("human-monitor-command",
-                            **{"command-line": f'pmemsave {SCREEN_ADDRESS:#x} {2 * columns * rows} "{dump}"'})
-                with open(dump, "rb") as f:
-                    watched.screen = screen_text(f.read(), columns, rows)
+                watched.screen = screen_text(_read_memory(qmp, directory, SCREEN_ADDRESS, 2 * columns * rows),
+                                             columns, rows)
+            if inspect:
+                with open(serial, "rb") as f:
+                    transcript = _normalise(f.read())
+                watched.inspected = inspect(lambda address, length: _read_memory(qmp, directory, address, length),
+                                            transcript)
             qmp.execute("quit")
             watched.quit_sent = True
         except (BootError, OSError):
