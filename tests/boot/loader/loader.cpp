@@ -13,6 +13,7 @@
 // Reports on COM1 as "KL: ..." lines, the last one before a hand-over its time-stamp counter ("KL: tsc");
 // on an error it ends QEMU with status 37.
 #include "image/boot_parameter_block.h"
+#include "image/elf64.h"
 #include "image/header_values.h"
 #include "image/image_layout.h"
 #include "image/uart_16550.h"
@@ -138,6 +139,8 @@ void report_tsc() {
 }
 
 // ---- Byte helpers (the loader has no library).
+
+constexpr u64 paragraph_size = 16;  // the unit of protected_part_paragraphs
 
 void copy(u64 destination, u64 source, u64 n) {
     auto* d = reinterpret_cast<u8*>(static_cast<uintptr_t>(destination));
@@ -416,7 +419,9 @@ void fill_sentinel(const loader_options& o) {
 
 // ---- The block.
 
-alignas(4096) u64 page_tables[6][512];
+alignas(page_size) u64 page_tables[identity_page_table_pages][512];
+// The loader's 2 MiB pages: present, writable, page size.
+constexpr u64 large_page_present_writable = 0x83;
 
 
 // Flat descriptors: 32-bit code, 64-bit code, data; the same with the present bit clear.
@@ -467,9 +472,11 @@ void fill_common_block_fields(boot_parameter_block& b, const loader_options& o, 
 
 u32 build_identity_page_tables() {
     zero(reinterpret_cast<uintptr_t>(page_tables), sizeof page_tables);
-    page_tables[0][0] = reinterpret_cast<uintptr_t>(page_tables[1]) | 7;
-    for (int i = 0; i < 4; ++i) page_tables[1][i] = reinterpret_cast<uintptr_t>(page_tables[2 + i]) | 7;
-    for (u64 i = 0; i < 2048; ++i) page_tables[2 + i / 512][i % 512] = (i << 21) | 0x83;  // 2 MiB pages
+    page_tables[0][0] = reinterpret_cast<uintptr_t>(page_tables[1]) | page_table_link_flags;
+    for (int i = 0; i < 4; ++i)
+        page_tables[1][i] = reinterpret_cast<uintptr_t>(page_tables[2 + i]) | page_table_link_flags;
+    for (u64 i = 0; i < identity_level2_entries; ++i)
+        page_tables[2 + i / 512][i % 512] = i * large_page_size | large_page_present_writable;
     return static_cast<u32>(reinterpret_cast<uintptr_t>(page_tables[0]));
 }
 
@@ -488,22 +495,28 @@ u32 build_identity_page_tables() {
 
 // ---- mode=elf64: the kernel's load segments at p_paddr (moved by output - 0x1000000).
 
+// ELF identification (System V ABI): EI_CLASS, the first byte after the magic, and e_machine.
+constexpr u8 elf_class_64 = 2;
+constexpr u16 elf_machine_x86_64 = 62;
+
 [[noreturn]] void load_elf64(const loader_options& o, const multiboot_module& m, const multiboot_info& mbi) {
     const u64 file = m.mod_start, size = m.mod_end - m.mod_start;
-    if (size < 64 || read<u32>(file) != 0x464c457f) fail("module 0 is not an ELF file");
-    if (read<u8>(file + 4) != 2 || read<u16>(file + 18) != 62) fail("module 0 is not an ELF64 x86-64 file");
-    const u64 entry = read<u64>(file + 24), phoff = read<u64>(file + 32);
-    const u16 phentsize = read<u16>(file + 54), phnum = read<u16>(file + 56);
+    if (size < sizeof(elf64_file_header) || read<u32>(file) != elf_magic) fail("module 0 is not an ELF file");
+    const auto header = read<elf64_file_header>(file);
+    if (header.ident_rest[0] != elf_class_64 || header.e_machine != elf_machine_x86_64)
+        fail("module 0 is not an ELF64 x86-64 file");
+    const u64 entry = header.e_entry, phoff = header.e_phoff;
+    const u16 phentsize = header.e_phentsize, phnum = header.e_phnum;
+    if (phentsize < sizeof(elf64_program_header)) fail("program header entries too small");
     if (phoff + static_cast<u64>(phnum) * phentsize > size) fail("program headers beyond the file");
     if (entry < kernel_link_base) fail("entry below 0x1000000", entry);
     const u64 bias = o.output - kernel_link_base;
 
     claim("block", o.block, sizeof(boot_parameter_block));
     for (u16 i = 0; i < phnum; ++i) {
-        const u64 ph = file + phoff + static_cast<u64>(i) * phentsize;
-        if (read<u32>(ph) != 1) continue;  // PT_LOAD only
-        const u64 offset = read<u64>(ph + 8), paddr = read<u64>(ph + 24);
-        const u64 filesz = read<u64>(ph + 32), memsz = read<u64>(ph + 40);
+        const auto ph = read<elf64_program_header>(file + phoff + static_cast<u64>(i) * phentsize);
+        if (ph.p_type != elf_segment_load) continue;
+        const u64 offset = ph.p_offset, paddr = ph.p_paddr, filesz = ph.p_filesz, memsz = ph.p_memsz;
         if (paddr < kernel_link_base) fail("segment below 0x1000000", paddr);
         if (offset + filesz > size || filesz > memsz) fail("segment beyond the file");
         const u64 destination = paddr + bias;
@@ -520,7 +533,7 @@ u32 build_identity_page_tables() {
     boot_parameter_block& b = block_at(o.block);
     zero(o.block, sizeof b);
     for (int i = 0; i < 4; ++i) b.protocol_header.header_magic[i] = boot_protocol_magic[i];
-    b.protocol_header.protocol_version = 0x020d;
+    b.protocol_header.protocol_version = boot_protocol_version;
     fill_common_block_fields(b, o, mbi);
     go_long(o, entry + bias, o.block);
 }
@@ -529,12 +542,14 @@ u32 build_identity_page_tables() {
 
 [[noreturn]] void load_image(const loader_options& o, const multiboot_module& m, const multiboot_info& mbi) {
     const u64 file = m.mod_start, size = m.mod_end - m.mod_start;
-    if (size < 0x268 || read<u32>(file + 0x202) != read<u32>(reinterpret_cast<uintptr_t>(boot_protocol_magic)))
-        fail("module 0 has no boot protocol header");
-    const u64 part_offset = (static_cast<u64>(read<u8>(file + 0x1f1)) + 1) * sector_size;
-    const u64 part_length = static_cast<u64>(read<u32>(file + 0x1f4)) * 16;
+    if (size < protocol_header_offset + sizeof(boot_protocol_header)) fail("module 0 has no boot protocol header");
+    const auto header = read<boot_protocol_header>(file + protocol_header_offset);
+    for (int i = 0; i < 4; ++i)
+        if (header.header_magic[i] != boot_protocol_magic[i]) fail("module 0 has no boot protocol header");
+    const u64 part_offset = (static_cast<u64>(header.setup_sector_count) + 1) * sector_size;
+    const u64 part_length = static_cast<u64>(header.protected_part_paragraphs) * paragraph_size;
     if (part_offset + part_length > size) fail("protected-mode part beyond the file");
-    const u64 alignment = read<u32>(file + 0x230), memory_needed = read<u32>(file + 0x260);
+    const u64 alignment = header.load_alignment, memory_needed = header.memory_needed;
     if (alignment == 0 || (alignment & (alignment - 1))) fail("load_alignment not a power of two", alignment);
 
     // What the image will use: from run up to its output address plus memory_needed.
