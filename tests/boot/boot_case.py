@@ -9,6 +9,7 @@ import re
 PASS_STATUS = 33  # test kernel: KT: PASS (isa-debug-exit 0x10)
 FAIL_STATUS = 35  # test kernel: KT: FAIL (0x11)
 LOADER_ERROR_STATUS = 37  # multiboot test loader: KL: error (0x12)
+LOADER_DONE_STATUS = 33  # multiboot test loader: a probe mode (mode=cpucheck) has reported (0x10)
 QUIT_STATUS = 0  # told to quit after wait_for, or a triple fault under -no-reboot
 
 # The serial console of the extractor, for image cases.
@@ -21,8 +22,8 @@ EXTRACTOR_LINES = (
 )
 # The frame of halt_with_message around a message, as the serial line carries it.
 HALT_FRAME = "\r\n\r\n{}\r\n\r\n -- System halted"
-# Lines from anyone but the loader.
-NOT_LOADER = "re:(?!KL: ).+"
+# Lines from anyone but the loader and the harness (KH: lines, see Case.read_copy_data_area).
+NOT_LOADER = "re:(?!KL: |KH: ).+"
 # Checks the test kernel makes on every road.
 KERNEL_BASICS = (
     "KT: long_mode ok",
@@ -59,8 +60,9 @@ class Case:
     at the file offset of the block's firmware_info; {rebased_globals}: START-END of the whole pages that
     hold the globals that global_address_table lists, at their link offsets, 0x%08x each;
     {copy_data_area}: START-END of the moved copy's stub_data_area as offsets from the output address
-    (the loader's outfill=), and {copy_data_area_words}: its length in 8-byte words; {part:SYMBOL}: the
-    offset of a symbol of korvu-part.elf in the part."""
+    (the loader's outfill=), and {copy_data_area_words}: its 8-byte words but the one of the return
+    address of the call of decompress_kernel; {part:SYMBOL}: the offset of a symbol of korvu-part.elf in
+    the part."""
     name: str
     road: str = "multiboot"
     loader: str = ""  # multiboot: the loader's options, before "--"
@@ -159,3 +161,33 @@ def globals_rebased(name, loader, **fields):
     globals (serial_base_port through earlyprintk=serial) in the moved copy."""
     fields.setdefault("expect_any", KERNEL_BASICS + ("KT: sentinel {rebased_globals} ok",))
     return image_case(name, loader + " sentinel={rebased_globals}", "kt.sentinel={rebased_globals}", **fields)
+
+
+def copy_data_area(name, loader, payload="image_stop_at_decompress", line="KH: copy_data_area zero ok", **fields):
+    """The loader fills the memory where the moved copy's stub_data_area will lie; the image (with a HLT
+    over the first instruction of decompress_kernel) halts there, in the copy, and the harness reads the
+    area through QMP: moved_image_entry has zeroed it, apart from the return address of the call."""
+    return Case(name=name, loader=loader + " outfill={copy_data_area}", cmdline=None, payload=payload,
+                expect=("re:KL: outfill 0x[0-9a-f]+\\.\\.0x[0-9a-f]+ filled", "re:KL: tsc .*"), expect_any=(line,),
+                forbid=(NOT_LOADER,) + fields.pop("forbid", ()), echo=False, status=QUIT_STATUS, wait_for="KL: tsc",
+                halted_in=("decompress_kernel", "copy"), read_copy_data_area=True, timeout=20.0, **fields)
+
+
+# EFLAGS with every flag clear (bit 1 always reads 1): what check_cpu_long_mode runs the check with.
+EFLAGS_CLEAR = "0x00000002"
+
+
+def cpu_check_eflags(name, cpu, result, payload="image", ran_with=EFLAGS_CLEAR, returned_with="\\1"):
+    """The part's 32-bit CPU check called by the loader (mode=cpucheck) under a -cpu, twice, with two
+    choices of EFLAGS (the trap flag among them): its result, the EFLAGS it ran the check with, the
+    EFLAGS it returned with (\\1: the caller's), and ESI and EBP kept. A contract other than the
+    default must fail it: such a case forbids the default line."""
+    def line(ran, returned):
+        return (f"re:KL: cpu check with eflags (0x[0-9a-f]{{8}}): result {result}, ran with {ran}, returned with "
+                f"{returned}, esi and ebp kept")
+    contract = line(EFLAGS_CLEAR, "\\1")
+    seen = line(ran_with, returned_with)
+    return Case(name="cpu_check_eflags_" + name, loader="mode=cpucheck run=0x100000 check={part:check_cpu_long_mode}",
+                cmdline=None, payload=payload, expect=(seen, seen), expect_any=(),
+                forbid=() if seen == contract else (contract,), echo=False, qemu_args=("-cpu", cpu),
+                status=LOADER_DONE_STATUS, timeout=20.0)

@@ -3,7 +3,8 @@ or enters the image's protected-mode part at its 32-bit or 64-bit entry."""
 import dataclasses
 
 from boot_case import (EARLY_SERIAL, EXTRACTOR_LINES, FAIL_STATUS, KERNEL_BASICS, QUIT_STATUS, Initrd,
-                       extractor_halt, globals_rebased, harness, image_case, negative, refused, selftest, unfit_cpu)
+                       copy_data_area, cpu_check_eflags, extractor_halt, globals_rebased, harness, image_case,
+                       negative, refused, selftest, unfit_cpu)
 
 SELFTEST_INITRD = Initrd(size=5000, seed=7)
 # A free low-memory range for the loader's sentinel fill in the self-tests.
@@ -118,6 +119,27 @@ CASES = [
                     forbid=("KT: PASS",), status=FAIL_STATUS,
                     expect_any=("re:KT: sentinel {rebased_globals} FAIL at 0x[0-9a-f]{8} is 0x[0-9a-f]{16} "
                                 "expected 0x[0-9a-f]{16}, words changed [1-4]",)),
+
+    # moved_image_entry zeroes the copy's data area (heap, stack, globals) before decompress_kernel
+    # starts; the image whose zeroing is a no-op shows the loader's fill there.
+    copy_data_area("image32_copy_data_area_zeroed", "mode=image32 run=0x100000"),
+    copy_data_area("image64_copy_data_area_zeroed", "mode=image64 run=0x1234000"),
+    copy_data_area("image32_copy_data_area_not_zeroed_detected", "mode=image32 run=0x100000",
+                   payload="image_data_area_not_zeroed", forbid=("KH: copy_data_area zero ok",),
+                   line="re:KH: copy_data_area FAIL at \\+0x[0-9a-f]+ is 0x[0-9a-f]{16}, "
+                        "words not zero {copy_data_area_words} of {copy_data_area_words}"),
+
+    # The CPU check's EFLAGS contract on the part's own code: the check runs with EFLAGS clear and gives
+    # the caller its EFLAGS back, when the processor is fit (AMD, Intel with its MSR 0x1a0 path) and when
+    # it is not (no long mode; no SSE2, after the AMD SSE fix-up); ESI and EBP survive. Checks that keep
+    # the caller's flags, or lose them, are told apart.
+    cpu_check_eflags("fit_amd", "qemu64", 0),
+    cpu_check_eflags("fit_intel", "qemu64,vendor=GenuineIntel,family=6,model=15", 0),
+    cpu_check_eflags("unfit_no_long_mode", "qemu64,-lm", 1),
+    cpu_check_eflags("unfit_no_sse2", "qemu64,-sse2", 1),
+    cpu_check_eflags("kept_detected", "qemu64", 0, payload="image_cpu_check_keeps_flags", ran_with="\\1"),
+    cpu_check_eflags("lost_detected", "qemu64,-lm", 1, payload="image_cpu_check_loses_flags",
+                     returned_with="(?!\\1)0x[0-9a-f]{8}"),
 
     # A processor that cannot run the kernel: no long mode; no SSE2, which the AMD-vendored qemu64 gets
     # through the one-time SSE fix-up attempt before it fails.

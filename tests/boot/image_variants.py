@@ -17,6 +17,12 @@ REBASING_ADD = bytes.fromhex("48 01 07")  # rebase_table_entry: addq %rax, (%rdi
 ZEROING = bytes.fromhex("f3 48 ab")  # zero_data_area: rep stosq
 NOP3 = bytes.fromhex("0f 1f 00")  # nopl (%rax)
 HLT = bytes([0xF4])
+# check_cpu_long_mode: pushfl; pushl $0; popfl; call (rel32); popfl; ret.
+CPU_CHECK_CLEAR_FLAGS_AT = 1
+CPU_CHECK_CLEAR_FLAGS = bytes.fromhex("6a 00 9d")  # pushl $0; popfl
+CPU_CHECK_RESTORE_FLAGS_AT = 9
+CPU_CHECK_RESTORE_FLAGS = bytes.fromhex("9d c3")  # popfl; ret
+POP_EDX_RET = bytes.fromhex("5a c3")  # popl %edx; ret: the saved flags dropped into a register it may change
 
 
 def gzip_header(k):
@@ -82,11 +88,23 @@ def data_area_not_zeroed(image):
     return image.patched(("decompress_kernel", None, HLT), ("zero_data_area", ZEROING, NOP3))
 
 
+def cpu_check_keeps_flags(image):
+    """check_cpu_long_mode that runs the check with the caller's EFLAGS."""
+    return image.patched(("check_cpu_long_mode", CPU_CHECK_CLEAR_FLAGS_AT, CPU_CHECK_CLEAR_FLAGS, NOP3))
+
+
+def cpu_check_loses_flags(image):
+    """check_cpu_long_mode that returns with the check's EFLAGS instead of the caller's."""
+    return image.patched(("check_cpu_long_mode", CPU_CHECK_RESTORE_FLAGS_AT, CPU_CHECK_RESTORE_FLAGS, POP_EDX_RET))
+
+
 VARIANTS = {
     "image_not_elf": not_elf_payload,
     "image_globals_not_rebased": globals_not_rebased,
     "image_stop_at_decompress": stop_at_decompress,
     "image_data_area_not_zeroed": data_area_not_zeroed,
+    "image_cpu_check_keeps_flags": cpu_check_keeps_flags,
+    "image_cpu_check_loses_flags": cpu_check_loses_flags,
 }
 
 

@@ -123,18 +123,22 @@ class Image:
         return found[0]
 
     def patched(self, *patches):
-        """The file with patches applied, each (symbol, expected bytes, replacement) at the symbol's start,
-        after checking that the bytes there are the expected ones; None as expected accepts any bytes
-        (for a patch over the first instruction of a compiled function)."""
+        """The file with patches applied, each (symbol, expected bytes, replacement) or (symbol, offset,
+        expected bytes, replacement) at the symbol's start plus the offset, after checking that the bytes
+        there are the expected ones. None as expected accepts any bytes at the start of a function that
+        is long enough (for a patch over the first instruction of a compiled function)."""
         data = bytearray(self.data)
-        for name, expected, replacement in patches:
-            start = self.file_offset(name)
+        for patch in patches:
+            name, at, expected, replacement = patch if len(patch) == 4 else (patch[0], 0) + tuple(patch[1:])
+            start = self.file_offset(name) + at
             found = bytes(data[start:start + len(replacement)])
             if expected is None:
                 symbol = self.symbol(name)
-                if not symbol.is_function or symbol.size < len(replacement):
+                if at or not symbol.is_function or symbol.size < len(replacement):
                     raise ValueError(f"{name} is not a function of at least {len(replacement)} bytes")
+            elif len(expected) != len(replacement):
+                raise ValueError("a patch keeps the length of what it replaces")
             elif found != expected:
-                raise ValueError(f"{name} holds {found.hex(' ')}, not the expected {expected.hex(' ')}")
+                raise ValueError(f"{name}+{at:#x} holds {found.hex(' ')}, not the expected {expected.hex(' ')}")
             data[start:start + len(replacement)] = replacement
         return bytes(data)

@@ -114,7 +114,7 @@ def placeholder_values(case, image):
         start, end = data_area(image)
         distance = image.image_move_distance()
         values["copy_data_area"] = f"{distance + start:#x}-{distance + end:#x}"
-        values["copy_data_area_words"] = str((end - start) // WORD)
+        values["copy_data_area_words"] = str((end - start) // WORD - 1)
     for name in names:
         if name.startswith("part:"):
             values[name] = f"{image.symbol(name[len('part:'):]).value:#x}"
@@ -157,7 +157,8 @@ def read_copy_data_area(image):
 def copy_data_area_report(image, inspected):
     """The harness's "KH: copy_data_area" line on the copy's data area as decompress_kernel finds it: zero
     apart from the return address of the call, the word below the end of stub_stack, which points into
-    the copy."""
+    the copy. A failure names the first other word that is not zero (as an offset in the part) and
+    counts them among all the other words."""
     if inspected is None:
         return "KH: copy_data_area not read"
     base, data = inspected
@@ -174,7 +175,7 @@ def copy_data_area_report(image, inspected):
         return "KH: copy_data_area zero ok"
     at, word = not_zero[0]
     return (f"KH: copy_data_area FAIL at +{start + at:#x} is 0x{word:016x}, words not zero {len(not_zero)} "
-            f"of {len(data) // WORD}")
+            f"of {len(data) // WORD - 1}")
 
 
 def check(case, result, fill, image, harness_lines=()):
