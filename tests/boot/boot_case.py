@@ -179,9 +179,10 @@ EFLAGS_CLEAR = "0x00000002"
 
 def cpu_check_eflags(name, cpu, result, payload="image", ran_with=EFLAGS_CLEAR, returned_with="\\1"):
     """The part's 32-bit CPU check called by the loader (mode=cpucheck) under a -cpu, twice, with two
-    choices of EFLAGS (the trap flag among them): its result, the EFLAGS it ran the check with, the
-    EFLAGS it returned with (\\1: the caller's), and ESI and EBP kept. A contract other than the
-    default must fail it: such a case forbids the default line."""
+    choices of EFLAGS (the trap flag among them): its result, the EFLAGS it ran the check with (clear),
+    the EFLAGS it returned with (\\1: the caller's), and ESI and EBP kept. For an image variant with a
+    faulty check, ran_with and returned_with give what it does instead, and the contract's line is
+    forbidden."""
     def line(ran, returned):
         return (f"re:KL: cpu check with eflags (0x[0-9a-f]{{8}}): result {result}, ran with {ran}, returned with "
                 f"{returned}, esi and ebp kept")
