@@ -32,6 +32,7 @@ import sys
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "boot"))
+import korvu_build  # noqa: E402
 import korvu_qemu  # noqa: E402
 
 LOADER = "tests/boot/loader/korvu_boot_loader"
@@ -74,10 +75,10 @@ def build_image(source, build, bench):
     return image, report
 
 
-def payload_of(image):
+def payload_of(image, k):
     """The gzip member: payload_start and payload_bytes of the header, from the part's start."""
-    part = (image[0x1F1] + 1) * 512
-    start, length = struct.unpack_from("<II", image, 0x248)
+    part = (image[k.KORVU_HEADER_SETUP_SECTOR_COUNT] + 1) * k.KORVU_SECTOR_SIZE
+    start, length = struct.unpack_from("<II", image, k.KORVU_HEADER_PAYLOAD_START)
     return image[part + start:part + start + length]
 
 
@@ -130,9 +131,10 @@ def main(argv=None):
     image_path, builder_report = build_image(a.source_dir, build, bench)
     with open(image_path, "rb") as f:
         image = f.read()
-    payload = payload_of(image)
+    k = korvu_build.load_constants(build)
+    payload = payload_of(image, k)
     isize, = struct.unpack_from("<I", payload, len(payload) - 4)
-    part_bytes = struct.unpack_from("<I", image, 0x1F4)[0] * 16
+    part_bytes = struct.unpack_from("<I", image, k.KORVU_HEADER_PROTECTED_PART_PARAGRAPHS)[0] * 16
 
     step("booting by the 64-bit entry with -icount shift=0, shift=1 and shift=0 again")
     guest, seconds = guest_instructions(build, image_path, 0)
