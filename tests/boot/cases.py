@@ -80,7 +80,7 @@ class Case:
     serial_ends_with: bytes = b""  # the last bytes on the serial line, byte for byte
     screen_expect: tuple = ()  # lines that must appear on the text screen, in this order
     screen_block: tuple = ()  # lines that must appear on the text screen one below the other
-    efi_boot: str = "kernel"  # ovmf roads: "kernel" or "disk"
+    efi_boot: str = "kernel"  # ovmf roads: "kernel", "disk" or "loader" (the EFI test loader, options in loader)
 
     def uses(self, placeholder):
         texts = (self.loader, self.cmdline or "") + self.expect + self.expect_any + self.forbid
@@ -95,7 +95,8 @@ class Case:
         payload = "guests" if self.payload.startswith("guest_") else self.payload
         if payload.startswith("image_") or self.needs_part_elf:
             payload = "image"
-        return {payload} | ({"loader"} if self.road == "multiboot" else set())
+        return ({payload} | ({"loader"} if self.road == "multiboot" else set())
+                | ({"efi_loader"} if self.efi_boot == "loader" else set()))
 
 
 def selftest(name, loader="", cmdline="", **fields):
@@ -293,6 +294,9 @@ CASES = [
                    "Kernel is not a valid ELF file"),
 ]
 
+import cases_efi  # noqa: E402  (the handover roads' cases, made with the helpers above)
+
+CASES += cases_efi.make_cases(sys.modules[__name__])
 BY_NAME = {case.name: case for case in CASES}
 assert len(BY_NAME) == len(CASES), "duplicate case names"
 

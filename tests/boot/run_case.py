@@ -18,6 +18,7 @@ import zlib
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases  # noqa: E402
+import efi_facts  # noqa: E402
 import guests  # noqa: E402
 import image_variants  # noqa: E402
 import korvu_qemu  # noqa: E402
@@ -28,9 +29,11 @@ DEFAULT_PATHS = {
     "testkernel_large": "testkernel/korvu_testkernel_large",
     "image": "korvu.img",
     "part_elf": "korvu-part.elf",
+    "efi_loader_x64": "tests/boot/efi_loader/korvu-efi-loader-x64.efi",
+    "efi_loader_ia32": "tests/boot/efi_loader/korvu-efi-loader-ia32.efi",
 }
-# The loader's line with the run address and the output address of the image modes.
-PART_LINE = re.compile(r"KL: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+), output (0x[0-9a-f]+)")
+# The loaders' line with the run address (and the multiboot loader's output address of the image modes).
+PART_LINE = re.compile(r"K[LE]: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+)(?:, output (0x[0-9a-f]+))?")
 PAGE = 0x1000
 
 
@@ -129,10 +132,12 @@ def check_halted(case, result, paths):
     placed = PART_LINE.search(result.transcript)
     if not placed:
         return ["the loader did not report the run and output addresses"]
-    run, output = int(placed.group(1), 16), int(placed.group(2), 16)
+    run, output = int(placed.group(1), 16), placed.group(2) and int(placed.group(2), 16)
     symbols = elf_symbols(paths["part_elf"])
     value, extent = find_symbol(symbols, symbol)
     base = run
+    if where == "copy" and output is None:
+        return ["the loader did not report the output address"]
     if where == "copy":
         with open(paths["image"], "rb") as f:
             image = f.read()
@@ -191,6 +196,8 @@ def check(case, result, fill, paths):
 
 
 def run_case(case, paths):
+    if case.efi_boot == "loader":
+        paths = dict(paths, efi_loader=paths["efi_loader_x64" if case.road == "ovmf64" else "efi_loader_ia32"])
     needs = case.needs - {"guests"} | ({"part_elf"} if case.needs_part_elf else set())
     for need in sorted(needs):
         if not os.path.exists(paths[need]):
@@ -224,11 +231,20 @@ def run_case(case, paths):
         payload = paths[case.payload]
         arguments = dict(qemu_args=case.qemu_args, timeout=case.timeout, wait_for=case.wait_for,
                          screen=bool(case.screen_expect or case.screen_block), settle=case.settle,
-                         registers=bool(case.halted_in))
+                         registers=bool(case.halted_in), halt=bool(case.halted_in) and not case.settle)
         if case.road == "multiboot":
             append = fill(case.loader) + ("" if cmdline is None else " -- " + cmdline)
             modules = [payload] + ([initrd_path] if initrd_path else [])
             result = korvu_qemu.run("multiboot", loader=paths["loader"], modules=modules, append=append, **arguments)
+        elif case.efi_boot == "loader":
+            config = efi_facts.loader_config(fill(case.loader), cmdline, initrd_path is not None)
+            files = [(initrd_path, efi_facts.INITRD_NAME)] if initrd_path else []
+            result = korvu_qemu.run_efi_loader(case.road, efi_loader=paths["efi_loader"], image=payload,
+                                               config=config, files=files, monitor=(efi_facts.STACK_COMMAND,),
+                                               **arguments)
+            problems = efi_facts.check(result.lines(), case.halted_in and case.halted_in[0], result, cmdline,
+                                       case.initrd.data() if case.initrd else None, fill(case.loader))
+            return check(case, result, fill, paths) + problems, result
         else:
             result = korvu_qemu.run(case.road, image=payload, append=cmdline or "", initrd=initrd_path,
                                     efi_boot=case.efi_boot, **arguments)

@@ -13,9 +13,10 @@
 //   cmdline=TEXT            the kernel command line, the rest of the line (default none)
 //   initrd=PATH             a file loaded as the initrd, below initrd_highest_address (default none)
 //   record=yes|no           one linked record of the loader's own, first in the list (default yes)
-//   hog=none|preferred|all  memory the loader takes itself before the hand-over: memory_needed bytes at
-//                           preferred_load_address; all: that, then every free range that could hold
-//                           memory_needed bytes, all of it but its first MiB (default none)
+//   hog=none|preferred|all  memory the loader takes itself: memory_needed bytes at preferred_load_address,
+//                           before the part is placed; all: that, and after everything is placed every
+//                           free range that could hold memory_needed bytes but its first MiB (or page
+//                           less than memory_needed), so that the part fits nowhere (default none)
 //   fill=BYTE               the reserved bytes behind the part's file bytes (default 0)
 // Reports on the firmware console (OVMF copies it onto the serial line) as "KE: ..." lines: the image,
 // where everything went, the displays, the memory map just before the hand-over and last the time-stamp
@@ -57,7 +58,7 @@ constexpr const char* config_path = "\\korvu-loader.cfg";
 constexpr u64 config_limit = 0x10000;
 // Every place the loader chooses lies below 4 GiB: the handover entries take 32-bit addresses.
 constexpr u64 below_4g = 0xffffffff;
-// What hog=all leaves free at the start of each range it takes: less than the part needs.
+// What hog=all leaves free at the start of each range it takes, at most: less than the part needs.
 constexpr u64 hog_spare = 0x100000;
 
 efi_system_table* system_table;
@@ -481,11 +482,11 @@ void hog_preferred(u64 preferred, u64 needed) {
     end_line();
 }
 
-// Takes every free range that could hold memory_needed bytes, all but its first MiB, so that no part
-// fits anywhere while small allocations still succeed.
+// Takes every free range that could hold memory_needed bytes, all but its first MiB (or page less than
+// memory_needed), so that the part fits nowhere while small allocations still succeed.
 void hog_free_ranges(u64 needed) {
     const memory_map m = fetch_memory_map();
-    const u64 spare = needed > hog_spare ? hog_spare : 0;
+    const u64 spare = needed > hog_spare ? hog_spare : needed - page_size;
     for (u32 i = 0; i < m.count(); ++i) {
         const efi_memory_descriptor& d = m.at(i);
         const u64 bytes = d.number_of_pages << 12;
@@ -560,7 +561,10 @@ efi_status EFIAPI efi_main(efi_handle image, efi_system_table* table) {
     boot->set_watchdog_timer(0, 0, 0, nullptr);
     put("KE: korvu efi test loader on ");
     put(firmware_width);
-    put(" firmware");
+    put(" firmware, image handle ");
+    put_address(reinterpret_cast<uintptr_t>(image));
+    put(", system table ");
+    put_address(reinterpret_cast<uintptr_t>(table));
     end_line();
 
     open_volume();
@@ -609,11 +613,11 @@ efi_status EFIAPI efi_main(efi_handle image, efi_system_table* table) {
     read_at(image_file, part_offset, part_bytes_at, part_bytes);
     memset(part_bytes_at + part_bytes, config.fill, static_cast<size_t>(needed - part_bytes));
     image_file.file->close(image_file.file);
-    put("KE: part ");
-    put_address(part);
-    put(" bytes ");
+    put("KE: protected-mode part ");
     put_address(part_bytes);
-    put(" reserved ");
+    put(" bytes at ");
+    put_address(part);
+    put(", reserved ");
     put_address(page_count(needed) << 12);
     end_line();
 
