@@ -32,9 +32,9 @@ ENTERING = {
 }
 ENTRY_SYMBOL = {"ovmf64": "efi_loader_entry_64", "ovmf32": "efi_loader_entry_32"}
 FIRMWARE_SIGNATURE = {"ovmf64": "EL64", "ovmf32": "EL32"}
-PLACED = ("re:KE: image \\\\korvu.img 0x[0-9a-f]+ bytes, protected-mode part at file offset 0x00003800",
-          "re:KE: header version 0x020d preferred 0x01000000 memory_needed 0x[0-9a-f]+ alignment 0x00200000 "
-          "entry_offset 0x00000190",
+PLACED = ("re:KE: image \\\\korvu.img 0x[0-9a-f]+ bytes, protected-mode part at file offset 0x[0-9a-f]+",
+          "re:KE: header version 0x[0-9a-f]{4} preferred 0x[0-9a-f]+ memory_needed 0x[0-9a-f]+ alignment 0x[0-9a-f]+ "
+          "entry_offset 0x[0-9a-f]+",
           "re:KE: protected-mode part 0x[0-9a-f]+ bytes at 0x[0-9a-f]+, reserved 0x[0-9a-f]+",
           "re:KE: block 0x[0-9a-f]+ preferred 0x[0-9a-f]+")
 LOADER_ERROR = "re:KE: error .*"
@@ -63,7 +63,7 @@ def make_cases(c):
 
     facts_initrd = c.Initrd(size=70000, seed=11)
     facts = ("re:KE: cmdline 0x[0-9a-f]+ length [0-9]+", "re:KE: initrd 0x[0-9a-f]+ size 70000 crc32 0x[0-9a-f]{8}",
-             "re:KE: record 0x[0-9a-f]+ type 0x00004b45 length 29 crc32 0x[0-9a-f]{8}",
+             "re:KE: record 0x[0-9a-f]+ type 0x[0-9a-f]{8} length [0-9]+ crc32 0x[0-9a-f]{8}",
              "re:KE: gop 0 [0-9]+x[0-9]+ format [0-9] .* console_out [01]",
              "re:KE: memory map [0-9]+ descriptors of [0-9]+ bytes, version 1", "re:KE: map 7 0x[0-9a-f]{16} .*")
     # The command line that the full boots will check the block by.
@@ -82,15 +82,16 @@ def make_cases(c):
                           expect=facts, cmdline=facts_cmdline[road], initrd=facts_initrd),
         ]
     cases += [
-        # The loader takes 16 MiB (never free under OVMF) and every range the part could move to.
+        # The loader takes the preferred address (16 MiB, never free under OVMF) and every range the part
+        # could move to (efi_facts checks that none is left in the map).
         entry_reached("efi64_loader_hogs_memory", "ovmf64", "part=any hog=all", cmdline=c.EARLY_SERIAL,
-                      expect_any=("KE: hog 0x01000000 not free", "re:KE: hog 0x[0-9a-f]+-0x[0-9a-f]+")),
+                      expect_any=("re:KE: hog 0x[0-9a-f]+ not free", "re:KE: hog 0x[0-9a-f]+-0x[0-9a-f]+")),
         # The part's place as the header prefers it: the loader passes it on in the block.
         entry_reached("efi64_loader_preferred_part", "ovmf64", "part=any preferred=part", cmdline=""),
-        # Under OVMF the part cannot go to 16 MiB.
+        # Under OVMF the part cannot go to its preferred address, 16 MiB: AllocatePages says EFI_NOT_FOUND.
         efi_handover("efi64_loader_refuses_part_at_preferred", "ovmf64", "part=preferred", cmdline=None,
                      expect=(LOADER_START["ovmf64"],) + PLACED[:2]
-                     + ("KE: error cannot place the part at 0x01000000 status 0x800000000000000e",),
+                     + ("re:KE: error cannot place the part at 0x[0-9a-f]+ status 0x800000000000000e",),
                      expect_any=(), forbid=(), echo=False, status=c.LOADER_ERROR_STATUS),
         efi_handover("efi32_loader_refuses_unknown_option", "ovmf32", "bogus=1", cmdline=None,
                      expect=(LOADER_START["ovmf32"], "KE: error unknown option bogus"), expect_any=(), forbid=(),

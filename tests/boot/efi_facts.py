@@ -17,6 +17,7 @@ made by run_case.py for every case that the loader boots:
   length and CRC-32; the part (kt.part=moved|kept) moved away from, or kept at, where the loader put it.
 """
 import dataclasses
+import importlib.util
 import re
 import zlib
 
@@ -34,6 +35,7 @@ GOP_LINE = re.compile(rf"KE: gop (\d+) (\d+)x(\d+) format (\d+) masks {HEX} {HEX
 MAP_HEAD_LINE = re.compile(r"KE: memory map (\d+) descriptors of (\d+) bytes, version (\d+)")
 MAP_LINE = re.compile(rf"KE: map (\d+) {HEX} {HEX}")
 ENTERING_LINE = re.compile(rf"KE: entering the (64|32)-bit handover entry at {HEX}.*")
+PLACE_ERROR_LINE = re.compile(rf"KE: error cannot place the (part|block) at {HEX} status {HEX}")
 
 KERNEL_BLOCK_LINE = re.compile(rf"KT: block {HEX}( .*)?")
 KERNEL_RANGE_LINE = re.compile(rf"KT: range (\d+) {HEX} {HEX} (\d+)")
@@ -43,17 +45,22 @@ KERNEL_PART_LINE = re.compile(rf"KT: part {HEX} preferred {HEX} (moved|kept) (ok
 
 ENTRY_64_SYMBOL = "efi_loader_entry_64"
 ENTRY_32_SYMBOL = "efi_loader_entry_32"
-# The 64-bit handover entry lies this far behind the 32-bit one, whose offset the header carries.
-ENTRY_64_DISTANCE = 0x200
 # The ia32 handover's stack at the entry, read through the monitor: return address, handle, table, block.
 STACK_COMMAND = "xp /4wx $esp"
-CR0_PAGING = 1 << 31
-PAGE = 0x1000
+# UEFI memory descriptors count pages of 4 KiB (UEFI 2.10, 7.2 EFI_BOOT_SERVICES.GetMemoryMap()).
+EFI_PAGE = 0x1000
 EFI_CONVENTIONAL_MEMORY = 7
 # UEFI memory types to E820 range types as the EFI roads convert them; types 15 and above are skipped.
 E820_OF_EFI = {0: 2, 1: 1, 2: 1, 3: 1, 4: 1, 5: 2, 6: 2, 7: 1, 8: 5, 9: 3, 10: 4, 11: 2, 12: 2, 13: 2, 14: 7}
-# The framebuffer description's display kind for a GOP display.
-DISPLAY_KIND_EFI = 0x70
+
+def load_constants(path):
+    """The constants module that tools/constants generates from the C++ records (generated/korvu_constants.py
+    of a build directory)."""
+    spec = importlib.util.spec_from_file_location("korvu_constants", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
 
 # The initrd's name on the loader's volume.
 INITRD_NAME = "initrd.bin"
@@ -134,14 +141,15 @@ def loader_facts(lines):
 
 # ---- The loader's own report.
 
-def check_loader_report(facts, command_line, initrd_data, options):
+def check_loader_report(facts, command_line, initrd_data, options, constants):
     problems = []
     if facts.map_count is not None and facts.map_count != len(facts.memory_map):
         problems.append(f"the loader announced {facts.map_count} map descriptors and printed "
                         f"{len(facts.memory_map)}")
     if facts.entry is not None:
         bits, address = facts.entry
-        expected = facts.part + facts.header["entry_offset"] + (ENTRY_64_DISTANCE if bits == 64 else 0)
+        distance = constants.KORVU_EFI_LOADER_ENTRY_64 - constants.KORVU_EFI_LOADER_ENTRY_32
+        expected = facts.part + facts.header["entry_offset"] + (distance if bits == 64 else 0)
         if (bits == 64) != (facts.firmware == "x64") or address != expected:
             problems.append(f"the loader entered the {bits}-bit entry at {address:#x}, expected the "
                             f"{64 if facts.firmware == 'x64' else 32}-bit one at {expected:#x}")
@@ -168,10 +176,20 @@ def check_loader_report(facts, command_line, initrd_data, options):
     if settings.get("hog") == "all":
         needed = facts.header["memory_needed"]
         for kind, base, pages in facts.memory_map:
-            if kind == EFI_CONVENTIONAL_MEMORY and pages * PAGE >= needed:
-                problems.append(f"after hog=all the free range {base:#x}+{pages * PAGE:#x} still holds "
+            if kind == EFI_CONVENTIONAL_MEMORY and pages * EFI_PAGE >= needed:
+                problems.append(f"after hog=all the free range {base:#x}+{pages * EFI_PAGE:#x} still holds "
                                 f"memory_needed ({needed:#x}) bytes")
     return problems
+
+
+def check_refused_place(lines, options):
+    """A part that the loader could not place at the preferred address: that address was asked for."""
+    header, refused = _search(HEADER_LINE, lines), _search(PLACE_ERROR_LINE, lines)
+    if not (header and refused and refused.group(1) == "part" and "part=preferred" in options.split()):
+        return []
+    preferred, asked = _numbers(header)[1], int(refused.group(2), 16)
+    return [] if asked == preferred else [f"the loader asked for the part at {asked:#x}, not at the preferred "
+                                          f"{preferred:#x}"]
 
 
 # ---- A processor halted in a handover entry.
@@ -181,7 +199,7 @@ def _stack_words(answer):
     return [int(w, 16) for w in re.findall(r"0x([0-9a-fA-F]{8})\b", answer.split(":", 1)[1])] if ":" in answer else []
 
 
-def check_handover_arguments(facts, result):
+def check_handover_arguments(facts, result, constants):
     """The entry's arguments as the halted processor holds them."""
     registers = result.registers or {}
     if facts.firmware == "x64":
@@ -190,7 +208,7 @@ def check_handover_arguments(facts, result):
         return [f"{name} is {held[name]:#x} at the 64-bit entry, expected {value:#x}" if held[name] is not None
                 else f"no {name} among the registers" for name, value in expected.items() if held[name] != value]
     problems = []
-    if registers.get("CR0", CR0_PAGING) & CR0_PAGING:
+    if registers.get("CR0", constants.KORVU_CR0_PAGING) & constants.KORVU_CR0_PAGING:
         problems.append(f"paging is on at the 32-bit entry (CR0 {registers.get('CR0', 0):#x})")
     words = _stack_words((result.monitor or {}).get(STACK_COMMAND, ""))
     expected = [facts.handle, facts.system_table, facts.block]
@@ -221,7 +239,7 @@ def e820_coverage(ranges):
 
 def converted_map(memory_map):
     """The loader's descriptors as E820 ranges (base, length, type), skipped types left out."""
-    return [(base, pages * PAGE, E820_OF_EFI[kind]) for kind, base, pages in memory_map if kind in E820_OF_EFI]
+    return [(base, pages * EFI_PAGE, E820_OF_EFI[kind]) for kind, base, pages in memory_map if kind in E820_OF_EFI]
 
 
 def check_memory_ranges(facts, lines):
@@ -257,7 +275,7 @@ def _channels(masks):
     return out
 
 
-def expected_framebuffer(display):
+def expected_framebuffer(display, constants):
     """The kernel's framebuffer line (up to its verdict) for a GOP display."""
     width, height, stride, fmt = display["width"] & 0xFFFF, display["height"] & 0xFFFF, display["stride"], display["format"]
     if fmt == 0:
@@ -273,29 +291,29 @@ def expected_framebuffer(display):
     depth, line = depth & 0xFFFF, line & 0xFFFF
     base = display["base"] & 0xFFFFFFFF
     names = ("red", "green", "blue", "reserved")
-    return (f"framebuffer {width}x{height} kind {DISPLAY_KIND_EFI:#04x} depth {depth} line {line} base 0x{base:08x} "
+    return (f"framebuffer {width}x{height} kind {constants.KORVU_DISPLAY_KIND_EFI_FRAMEBUFFER:#04x} depth {depth} line {line} base 0x{base:08x} "
             f"size {height * line & 0xFFFFFFFF} word32 1 flags 0x00000001 "
             + " ".join(f"{name} {bits}@{shift}" for name, (bits, shift) in zip(names, channels)))
 
 
-def check_framebuffer(facts, lines):
+def check_framebuffer(facts, lines, constants):
     found = _search(KERNEL_FRAMEBUFFER_LINE, lines)
     if not found or not facts.displays:
         return []
     chosen = next((d for d in facts.displays if d["console_out"]), facts.displays[0])
-    expected = expected_framebuffer(chosen)
+    expected = expected_framebuffer(chosen, constants)
     if found.group(1) != expected:
         return [f"the kernel's {found.group(1)!r} is not the loader's GOP {chosen['index']}: {expected!r}"]
     return []
 
 
-def check_kernel_report(facts, lines):
+def check_kernel_report(facts, lines, constants):
     problems = []
     block = _search(KERNEL_BLOCK_LINE, lines)
     if block and int(block.group(1), 16) != facts.block:
         problems.append(f"the kernel got the block {block.group(1)}, the loader filled {facts.block:#x}")
     problems += check_memory_ranges(facts, lines)
-    problems += check_framebuffer(facts, lines)
+    problems += check_framebuffer(facts, lines, constants)
     record = _search(KERNEL_RECORD_LINE, lines)
     if record and facts.record and tuple(int(g, 0) for g in record.groups()[:4]) != facts.record:
         problems.append(f"the kernel's first record {record.group(0)!r} is not the loader's "
@@ -310,12 +328,13 @@ def check_kernel_report(facts, lines):
     return problems
 
 
-def check(lines, halted_symbol, result, command_line, initrd_data, options):
-    """Every check above that the transcript allows; the problems found."""
+def check(lines, halted_symbol, result, command_line, initrd_data, options, constants):
+    """Every check above that the transcript allows; the problems found. constants: the generated
+    korvu_constants module of the build."""
     facts = loader_facts(lines)
-    if facts is None:
-        return []  # the loader stopped early: the case's own lines tell why
-    problems = check_loader_report(facts, command_line, initrd_data, options)
+    if facts is None:  # the loader stopped early: the case's own lines tell why
+        return check_refused_place(lines, options)
+    problems = check_loader_report(facts, command_line, initrd_data, options, constants)
     if halted_symbol in (ENTRY_64_SYMBOL, ENTRY_32_SYMBOL) and result.halted:
-        problems += check_handover_arguments(facts, result)
-    return problems + check_kernel_report(facts, lines)
+        problems += check_handover_arguments(facts, result, constants)
+    return problems + check_kernel_report(facts, lines, constants)

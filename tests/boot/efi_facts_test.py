@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Tests of efi_facts.py, the checks of a handover boot against the EFI test loader's report: each check
-passes on a consistent transcript and names the fault in one that is not."""
+passes on a consistent transcript and names the fault in one that is not.
+
+usage: efi_facts_test.py BUILD_DIR [unittest options] (the build's generated constants are used)"""
 import dataclasses
 import os
 import sys
@@ -25,6 +27,7 @@ GOPS = ["KE: gop 0 1280x800 format 1 masks 0x00000000 0x00000000 0x00000000 0x00
         "0x80000000 console_out 1"]
 INITRD = bytes(range(256)) * 20
 RECORD = (0x3E4F8F18, 0x4B45, 29, 0x0F5132D0)
+CONSTANTS = None  # the build's generated constants, loaded in main
 
 
 def loader_lines(firmware="x64", memory_map=MEMORY_MAP, entry=None, map_count=None, initrd=INITRD,
@@ -83,7 +86,7 @@ def ia32_stack(*words):
 
 class LoaderReport(unittest.TestCase):
     def problems(self, lines, command_line="console=ttyS0", initrd=INITRD, options="part=any"):
-        return efi_facts.check_loader_report(efi_facts.loader_facts(lines), command_line, initrd, options)
+        return efi_facts.check_loader_report(efi_facts.loader_facts(lines), command_line, initrd, options, CONSTANTS)
 
     def test_consistent_report(self):
         self.assertEqual(self.problems(loader_lines()), [])
@@ -108,6 +111,14 @@ class LoaderReport(unittest.TestCase):
                 self.assertEqual(len(problems), 1, problems)
                 self.assertIn(fault, problems[0])
 
+    def test_refused_place_at_the_preferred_address(self):
+        lines = loader_lines()[:3]
+        for address, problems in ((0x1000000, []), (0x2000000, 1)):
+            with self.subTest(address=address):
+                refused = lines + [f"KE: error cannot place the part at {address:#010x} status 0x800000000000000e"]
+                found = efi_facts.check(refused, None, None, None, None, "part=preferred", CONSTANTS)
+                self.assertEqual(len(found), problems or 0, found)
+
     def test_preferred_part_and_hog_accepted(self):
         lines = loader_lines(preferred=PART, memory_map=[(7, 0x1000, 0x10), (2, 0x100000, 0x1000)])
         self.assertEqual(self.problems(lines, options="preferred=part hog=all"), [])
@@ -116,24 +127,24 @@ class LoaderReport(unittest.TestCase):
 class HandoverArguments(unittest.TestCase):
     def test_x64_registers(self):
         facts = efi_facts.loader_facts(loader_lines())
-        self.assertEqual(efi_facts.check_handover_arguments(facts, FakeResult(x64_registers())), [])
-        problems = efi_facts.check_handover_arguments(facts, FakeResult(x64_registers(RDX=BLOCK + 0x1000)))
+        self.assertEqual(efi_facts.check_handover_arguments(facts, FakeResult(x64_registers()), CONSTANTS), [])
+        problems = efi_facts.check_handover_arguments(facts, FakeResult(x64_registers(RDX=BLOCK + 0x1000)), CONSTANTS)
         self.assertEqual(problems, [f"RDX is {BLOCK + 0x1000:#x} at the 64-bit entry, expected {BLOCK:#x}"])
 
     def test_ia32_stack_and_paging(self):
         facts = efi_facts.loader_facts(loader_lines("ia32"))
         good = FakeResult({"CR0": 0x10033}, ia32_stack(0x407C6E, HANDLE, TABLE, BLOCK))
-        self.assertEqual(efi_facts.check_handover_arguments(facts, good), [])
+        self.assertEqual(efi_facts.check_handover_arguments(facts, good, CONSTANTS), [])
         paging = FakeResult({"CR0": 0x80010033}, good.monitor)
-        self.assertIn("paging is on", efi_facts.check_handover_arguments(facts, paging)[0])
+        self.assertIn("paging is on", efi_facts.check_handover_arguments(facts, paging, CONSTANTS)[0])
         swapped = FakeResult({"CR0": 0x10033}, ia32_stack(0x407C6E, TABLE, HANDLE, BLOCK))
-        self.assertIn("stack holds", efi_facts.check_handover_arguments(facts, swapped)[0])
+        self.assertIn("stack holds", efi_facts.check_handover_arguments(facts, swapped, CONSTANTS)[0])
 
 
 class KernelReport(unittest.TestCase):
     def problems(self, kernel_lines, memory_map=MEMORY_MAP):
         lines = loader_lines(memory_map=memory_map)
-        return efi_facts.check_kernel_report(efi_facts.loader_facts(lines), lines + kernel_lines)
+        return efi_facts.check_kernel_report(efi_facts.loader_facts(lines), lines + kernel_lines, CONSTANTS)
 
     def test_converted_map_matches(self):
         self.assertEqual(self.problems(kernel_range_lines(converted_and_merged(MEMORY_MAP))), [])
@@ -156,8 +167,9 @@ class KernelReport(unittest.TestCase):
                 self.assertTrue(problems and any(fault in p for p in problems), problems)
 
     def test_framebuffer_of_the_console_out_display(self):
-        line = ("KT: framebuffer 1024x768 kind 0x70 depth 32 line 4096 base 0x80000000 size 3145728 word32 1 "
-                "flags 0x00000001 red 8@16 green 8@8 blue 8@0 reserved 8@24 ok")
+        line = (f"KT: framebuffer 1024x768 kind {CONSTANTS.KORVU_DISPLAY_KIND_EFI_FRAMEBUFFER:#04x} depth 32 "
+                "line 4096 base 0x80000000 size 3145728 word32 1 flags 0x00000001 red 8@16 green 8@8 blue 8@0 "
+                "reserved 8@24 ok")
         self.assertEqual(self.problems([line]), [])
         first_display = line.replace("1024x768", "1280x800").replace("0x80000000", "0xc0000000")
         self.assertIn("is not the loader's GOP 1", self.problems([first_display])[0])
@@ -166,14 +178,15 @@ class KernelReport(unittest.TestCase):
         def display(fmt, masks=(0, 0, 0, 0), stride=1024):
             return dict(width=1024, height=768, stride=stride, format=fmt, base=0x80000000,
                         red_mask=masks[0], green_mask=masks[1], blue_mask=masks[2], reserved_mask=masks[3])
-        common = "framebuffer 1024x768 kind 0x70 depth {} line {} base 0x80000000 size {} word32 1 flags 0x00000001 "
-        self.assertEqual(efi_facts.expected_framebuffer(display(0)),
+        common = (f"framebuffer 1024x768 kind {CONSTANTS.KORVU_DISPLAY_KIND_EFI_FRAMEBUFFER:#04x} "
+                  "depth {} line {} base 0x80000000 size {} word32 1 flags 0x00000001 ")
+        self.assertEqual(efi_facts.expected_framebuffer(display(0), CONSTANTS),
                          common.format(32, 4096, 768 * 4096) + "red 8@0 green 8@8 blue 8@16 reserved 8@24")
-        self.assertEqual(efi_facts.expected_framebuffer(display(2, (0xFF0000, 0xFF00, 0xFF, 0))),
+        self.assertEqual(efi_facts.expected_framebuffer(display(2, (0xFF0000, 0xFF00, 0xFF, 0)), CONSTANTS),
                          common.format(24, 3072, 768 * 3072) + "red 8@16 green 8@8 blue 8@0 reserved 0@0")
-        self.assertEqual(efi_facts.expected_framebuffer(display(2, (0xF800, 0x7E0, 0x1F, 0x30000))),
+        self.assertEqual(efi_facts.expected_framebuffer(display(2, (0xF800, 0x7E0, 0x1F, 0x30000)), CONSTANTS),
                          common.format(18, 2304, 768 * 2304) + "red 5@11 green 6@5 blue 5@0 reserved 2@16")
-        self.assertEqual(efi_facts.expected_framebuffer(display(3)),
+        self.assertEqual(efi_facts.expected_framebuffer(display(3), CONSTANTS),
                          common.format(4, 512, 768 * 512) + "red 0@0 green 0@0 blue 0@0 reserved 0@0")
 
     def test_record_block_and_part(self):
@@ -205,4 +218,5 @@ class Configuration(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    CONSTANTS = efi_facts.load_constants(os.path.join(sys.argv.pop(1), "generated", "korvu_constants.py"))
     unittest.main()

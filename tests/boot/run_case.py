@@ -31,6 +31,7 @@ DEFAULT_PATHS = {
     "part_elf": "korvu-part.elf",
     "efi_loader_x64": "tests/boot/efi_loader/korvu-efi-loader-x64.efi",
     "efi_loader_ia32": "tests/boot/efi_loader/korvu-efi-loader-ia32.efi",
+    "constants": "generated/korvu_constants.py",
 }
 # The loaders' line with the run address (and the multiboot loader's output address of the image modes).
 PART_LINE = re.compile(r"K[LE]: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+)(?:, output (0x[0-9a-f]+))?")
@@ -243,7 +244,8 @@ def run_case(case, paths):
                                                config=config, files=files, monitor=(efi_facts.STACK_COMMAND,),
                                                **arguments)
             problems = efi_facts.check(result.lines(), case.halted_in and case.halted_in[0], result, cmdline,
-                                       case.initrd.data() if case.initrd else None, fill(case.loader))
+                                       case.initrd.data() if case.initrd else None, fill(case.loader),
+                                       efi_facts.load_constants(paths["constants"]))
             return check(case, result, fill, paths) + problems, result
         else:
             result = korvu_qemu.run(case.road, image=payload, append=cmdline or "", initrd=initrd_path,

@@ -23,6 +23,7 @@
 // counter. An error prints "KE: error ..." and ends QEMU with status 37 (isa-debug-exit).
 #include "efi.h"
 #include "image/boot_parameter_block.h"
+#include "image/header_values.h"
 #include "image/image_layout.h"
 #include "testkernel/crc32.h"
 #include "testkernel/loader_record.h"
@@ -577,9 +578,8 @@ efi_status EFIAPI efi_main(efi_handle image, efi_system_table* table) {
     read_at(image_file, 0, head, sizeof head);
     boot_protocol_header header;
     copy(&header, head + protocol_header_offset, sizeof header);
-    if (header.header_magic[0] != 'H' || header.header_magic[1] != 'd' || header.header_magic[2] != 'r' ||
-        header.header_magic[3] != 'S')
-        fail("no boot protocol header in", config.image_path);
+    for (u32 i = 0; i < sizeof boot_protocol_magic; ++i)
+        if (header.header_magic[i] != boot_protocol_magic[i]) fail("no boot protocol header in", config.image_path);
     const u64 part_offset = (static_cast<u64>(header.setup_sector_count) + 1) * sector_size;
     if (image_file.size <= part_offset) fail("image too short", config.image_path);
     const u64 part_bytes = image_file.size - part_offset;
