@@ -173,7 +173,7 @@ bool parse_number(const char* s, u64& out) {
 
 // ---- Memory: pages of EfiLoaderData, never given back.
 
-u64 page_count(u64 bytes) { return (bytes + page_size - 1) >> 12; }
+u64 page_count(u64 bytes) { return (bytes + page_size - 1) / page_size; }
 
 efi_status allocate_at(u64 address, u64 bytes) {
     efi_physical_address at = address;
@@ -474,7 +474,7 @@ void report_range(const char* what, u64 start, u64 bytes) {
 // Takes memory_needed bytes at the preferred address, when they are free.
 void hog_preferred(u64 preferred, u64 needed) {
     if (allocate_at(preferred, needed) == efi_success) {
-        report_range("hog", preferred, page_count(needed) << 12);
+        report_range("hog", preferred, page_count(needed) * page_size);
         return;
     }
     put("KE: hog ");
@@ -490,7 +490,7 @@ void hog_free_ranges(u64 needed) {
     const u64 spare = needed > hog_spare ? hog_spare : needed - page_size;
     for (u32 i = 0; i < m.count(); ++i) {
         const efi_memory_descriptor& d = m.at(i);
-        const u64 bytes = d.number_of_pages << 12;
+        const u64 bytes = d.number_of_pages * page_size;
         if (d.type != efi_conventional_memory || bytes < needed) continue;
         const efi_status taken = allocate_at(d.physical_start + spare, bytes - spare);
         if (taken != efi_success) fail("cannot take a free range", nullptr, taken);
@@ -618,7 +618,7 @@ efi_status EFIAPI efi_main(efi_handle image, efi_system_table* table) {
     put(" bytes at ");
     put_address(part);
     put(", reserved ");
-    put_address(page_count(needed) << 12);
+    put_address(page_count(needed) * page_size);
     end_line();
 
     const u64 block_address = place("block", config.block, sizeof(boot_parameter_block));
