@@ -408,6 +408,7 @@ extern "C" [[noreturn]] void kt_main(u64 block_address, u64 entry_rflags, u64 en
     check_initrd(b, e);
     check_memory_ranges(b, e);
     check_firmware(b.firmware_info, e);
+    check_efi(b, reinterpret_cast<u64>(kt_image_start), e.efi);
     if (e.has_raw_copy_cleaned) check_raw_copy_cleaned(b, e);
     if (e.has_sentinel) check_sentinel(e);
     finish(e.halt_at_end);

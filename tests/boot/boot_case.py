@@ -82,7 +82,7 @@ class Case:
     serial_ends_with: bytes = b""  # the last bytes on the serial line, byte for byte
     screen_expect: tuple = ()  # lines that must appear on the text screen, in this order
     screen_block: tuple = ()  # lines that must appear on the text screen one below the other
-    efi_boot: str = "kernel"  # ovmf roads: "kernel" or "disk"
+    efi_boot: str = "kernel"  # ovmf roads: "kernel", "disk" or "loader" (the EFI test loader, options in loader)
     # After the wait (and the halt): the harness reads the moved copy's stub_data_area through QMP and
     # adds its "KH: copy_data_area ..." line to the lines the expectations see.
     read_copy_data_area: bool = False
@@ -101,7 +101,8 @@ class Case:
         payload = "guests" if self.payload.startswith("guest_") else self.payload
         if payload.startswith("image_") or self.needs_part_elf:
             payload = "image"
-        return {payload} | ({"loader"} if self.road == "multiboot" else set())
+        return ({payload} | ({"loader"} if self.road == "multiboot" else set())
+                | ({"efi_loader"} if self.efi_boot == "loader" else set()))
 
 
 def selftest(name, loader="", cmdline="", **fields):

@@ -9,6 +9,8 @@ Roads:
   ovmf64     q35 with OVMF x64: the image as -kernel (efi_boot="kernel", the append text as load options)
              or as \\EFI\\BOOT\\BOOTX64.EFI on a FAT disk (efi_boot="disk")
   ovmf32     q35 with OVMF ia32: -kernel, or a FAT disk whose \\EFI\\BOOT\\BOOTIA32.EFI is efi_app
+run_efi_loader() boots either OVMF road from a FAT disk that holds the EFI test loader, the image as
+\\korvu.img, its configuration as \\korvu-loader.cfg and further files (initrds) at the root.
 
 Every run: TCG, no display, COM1 into a file, -no-reboot, isa-debug-exit at 0xf4 (a guest write of v
 ends QEMU with status 2v+1), a hard time-out, and a private temporary directory, so runs can go in
@@ -24,7 +26,8 @@ wait). A guest that ended meanwhile (a triple fault under -no-reboot, say) gives
 quit_by_harness False; one that does not halt by the time-out gives timed_out and its last registers.
 inspect(read_memory, transcript), when given, runs after the wait while QEMU still runs: read_memory
 (address, length) reads physical memory, transcript is the serial text so far; its result is the
-run's inspected.
+run's inspected. monitor lists monitor commands ("xp /4wx $esp", say) whose answers are read once the
+processor has halted for good.
 
 CLI: korvu_qemu.py ROAD [options] [-- extra QEMU arguments]; prints the transcript, the status and the
 screen, and exits with the QEMU status (124 after a time-out).
@@ -49,6 +52,9 @@ ROADS = ("multiboot", "bios", "bios-disk", "ovmf64", "ovmf32")
 DEFAULT_MEMORY = "1G"
 SCREEN_ADDRESS = 0xB8000
 TIMED_OUT_STATUS = 124
+# The EFI test loader's volume: its configuration and the image at the root.
+EFI_LOADER_CONFIG = "korvu-loader.cfg"
+EFI_LOADER_IMAGE = "korvu.img"
 HLT_INSTRUCTION = 0xF4
 EFLAGS_INTERRUPT = 1 << 9
 # Between two QMP readings while waiting for a serial text, for QEMU's end or for a halt.
@@ -66,6 +72,7 @@ class RunResult:
     registers: object  # {name: int} of "info registers", or None when not read
     halted: bool  # halt: the processor was seen halted for good
     inspected: object  # what inspect returned, or None
+    monitor: object  # {command: answer} of the monitor commands, or None when not read
     quit_by_harness: bool  # QEMU was still running at the end of the wait and was told to quit
     qemu_log: str  # QEMU's own standard output and error
     elapsed: float
@@ -153,12 +160,16 @@ class _Qmp:
 
 
 def _make_fat(path, files):
-    """A FAT disk image holding files, a list of (source path, destination path with '/')."""
+    """A FAT disk image holding files, a list of (source path or bytes, destination path with '/')."""
     with open(path, "wb") as f:
         f.truncate(32 * 1024 * 1024)
     subprocess.run(["mformat", "-i", path, "::"], check=True, capture_output=True)
     made = set()
-    for source, destination in files:
+    for number, (source, destination) in enumerate(files):
+        if isinstance(source, bytes):
+            data, source = source, f"{path}.{number}"
+            with open(source, "wb") as f:
+                f.write(data)
         parts = destination.strip("/").split("/")
         for depth in range(1, len(parts)):
             directory = "/".join(parts[:depth])
@@ -226,7 +237,7 @@ def _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_a
 
 def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, efi_app=None, efi_boot="kernel",
         fat_files=(), qemu_args=(), timeout=60.0, screen=False, wait_for=None, screen_size=(80, 25),
-        halt=False, registers=False, inspect=None, keep_dir=False):
+        halt=False, registers=False, inspect=None, monitor=(), keep_dir=False):
     """One boot; see the module text for the roads. modules: paths or (path, arguments) pairs."""
     workdir = tempfile.mkdtemp(prefix="korvu-qemu-")
     serial = os.path.join(workdir, "serial.txt")
@@ -251,7 +262,7 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
         try:
             if use_qmp:
                 watched = _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt,
-                                 registers, inspect)
+                                 registers, inspect, monitor)
             timed_out = watched.timed_out
             try:
                 process.wait(timeout=max(0.1, deadline - time.monotonic()))
@@ -269,6 +280,7 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
         return RunResult(command=command, transcript=_normalise(raw), raw_transcript=raw,
                          status=None if timed_out else process.returncode, timed_out=timed_out, screen=watched.screen,
                          registers=watched.registers, halted=watched.halted, inspected=watched.inspected,
+                         monitor=watched.monitor,
                          quit_by_harness=watched.quit_sent, qemu_log=qemu_log,
                          elapsed=elapsed)
     finally:
@@ -290,6 +302,7 @@ class _Watched:
     registers: object = None
     halted: bool = False
     inspected: object = None
+    monitor: object = None
     timed_out: bool = False
     quit_sent: bool = False
 
@@ -355,7 +368,7 @@ def _read_memory(qmp, directory, address, length):
         return f.read()
 
 
-def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt, registers, inspect):
+def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt, registers, inspect, monitor=()):
     """Waits for wait_for on the serial line (or the time-out), then for the halt, reads the registers
     and the screen, runs inspect, tells QEMU to quit."""
     watched = _Watched()
@@ -381,6 +394,9 @@ def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, h
                 return watched
             if registers and not halt:
                 watched.registers = _read_registers(qmp)
+            if monitor and watched.halted:
+                watched.monitor = {command: qmp.execute("human-monitor-command", **{"command-line": command})
+                                   for command in monitor}
             directory = os.path.dirname(qmp_path)
             if screen:
                 columns, rows = screen_size
@@ -402,6 +418,16 @@ def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, h
         qmp.close()
 
 
+def run_efi_loader(road, *, efi_loader, image, config="", files=(), **run_arguments):
+    """OVMF x64 (road ovmf64) or ia32 (ovmf32) starting the EFI test loader efi_loader from a FAT disk
+    that also holds image as \\korvu.img, the configuration text config as \\korvu-loader.cfg and each
+    (source path or bytes, name) of files at the root; the other arguments are run()'s."""
+    if road not in ("ovmf64", "ovmf32"):
+        raise BootError(f"the EFI test loader boots on ovmf64 or ovmf32, not {road!r}")
+    volume = [(image, EFI_LOADER_IMAGE), (config.encode(), EFI_LOADER_CONFIG)] + list(files)
+    return run(road, efi_boot="disk", efi_app=efi_loader, fat_files=volume, **run_arguments)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("road", choices=ROADS)
@@ -420,15 +446,21 @@ def main(argv=None):
     parser.add_argument("--halt", action="store_true",
                         help="after --wait-for (or from the start), wait until the processor halts for good")
     parser.add_argument("--registers", action="store_true", help="read the processor's registers before quitting")
+    parser.add_argument("--efi-loader", help="ovmf roads: boot this EFI test loader with --image and --loader-config")
+    parser.add_argument("--loader-config", default="", help="the EFI test loader's configuration text")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     argv = list(sys.argv[1:] if argv is None else argv)
     qemu_args = argv[argv.index("--") + 1:] if "--" in argv else []
     a = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
     fat_files = [tuple(item.split("=", 1)) for item in a.fat_file]
-    result = run(a.road, image=a.image, loader=a.loader, modules=a.module, append=a.append, initrd=a.initrd,
-                 efi_app=a.efi_app, efi_boot=a.efi_boot, fat_files=fat_files, qemu_args=qemu_args,
-                 timeout=a.timeout, screen=a.screen, wait_for=a.wait_for, halt=a.halt, registers=a.registers,
-                 keep_dir=a.keep)
+    common = dict(qemu_args=qemu_args, timeout=a.timeout, screen=a.screen, wait_for=a.wait_for, halt=a.halt,
+                  registers=a.registers, keep_dir=a.keep)
+    if a.efi_loader:
+        result = run_efi_loader(a.road, efi_loader=a.efi_loader, image=a.image,
+                                config=a.loader_config.replace("\\n", "\n"), files=fat_files, **common)
+    else:
+        result = run(a.road, image=a.image, loader=a.loader, modules=a.module, append=a.append, initrd=a.initrd,
+                     efi_app=a.efi_app, efi_boot=a.efi_boot, fat_files=fat_files, **common)
     print(" ".join(result.command))
     print(result.transcript, end="" if result.transcript.endswith("\n") else "\n")
     if result.qemu_log.strip():

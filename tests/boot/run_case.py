@@ -19,6 +19,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_case  # noqa: E402
 import cases  # noqa: E402
+import efi_facts  # noqa: E402
 import guests  # noqa: E402
 import image_variants  # noqa: E402
 import korvu_build  # noqa: E402
@@ -30,9 +31,11 @@ DEFAULT_PATHS = {
     "testkernel_large": "testkernel/korvu_testkernel_large",
     "image": "korvu.img",
     "part_elf": "korvu-part.elf",
+    "efi_loader_x64": "tests/boot/efi_loader/korvu-efi-loader-x64.efi",
+    "efi_loader_ia32": "tests/boot/efi_loader/korvu-efi-loader-ia32.efi",
 }
-# The loader's line with the run address and the output address of the image modes.
-PART_LINE = re.compile(r"KL: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+), output (0x[0-9a-f]+)")
+# The loaders' line with the run address (and the multiboot loader's output address of the image modes).
+PART_LINE = re.compile(r"K[LE]: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+)(?:, output (0x[0-9a-f]+))?")
 WORD = 8
 FIRMWARE_SIGNATURE_BYTES = 4
 
@@ -90,15 +93,18 @@ def data_area(image):
 
 
 def placed(transcript):
-    """The run and output addresses that the loader reported, or None."""
+    """The run and output addresses that the loader reported (the output None when it reported none), or
+    None."""
     found = PART_LINE.search(transcript)
-    return (int(found.group(1), 16), int(found.group(2), 16)) if found else None
+    if not found:
+        return None
+    return int(found.group(1), 16), found.group(2) and int(found.group(2), 16)
 
 
 def copy_base(image, transcript):
     """Where the part is copied: the output address + image_move_distance (as the image file carries it)."""
     addresses = placed(transcript)
-    return None if addresses is None else addresses[1] + image.image_move_distance()
+    return None if addresses is None or addresses[1] is None else addresses[1] + image.image_move_distance()
 
 
 def placeholder_values(case, image):
@@ -136,6 +142,8 @@ def check_halted(case, result, image):
     if addresses is None:
         return ["the loader did not report the run and output addresses"]
     name, where = case.halted_in
+    if where == "copy" and addresses[1] is None:
+        return ["the loader did not report the output address"]
     symbol = image.symbol(name)
     start = (addresses[0] if where == "run" else copy_base(image, result.transcript)) + symbol.value
     # The instruction pointer of a halted processor lies just behind its HLT.
@@ -218,6 +226,8 @@ def check(case, result, fill, image, harness_lines=()):
 
 
 def run_case(case, paths, constants):
+    if case.efi_boot == "loader":
+        paths = dict(paths, efi_loader=paths["efi_loader_x64" if case.road == "ovmf64" else "efi_loader_ia32"])
     needs = case.needs - {"guests"} | ({"part_elf"} if "image" in case.needs else set())
     for need in sorted(needs):
         if not os.path.exists(paths[need]):
@@ -252,6 +262,15 @@ def run_case(case, paths, constants):
             append = fill(case.loader) + ("" if cmdline is None else " -- " + cmdline)
             modules = [payload] + ([initrd_path] if initrd_path else [])
             result = korvu_qemu.run("multiboot", loader=paths["loader"], modules=modules, append=append, **arguments)
+        elif case.efi_boot == "loader":
+            config = efi_facts.loader_config(fill(case.loader), cmdline, initrd_path is not None)
+            files = [(initrd_path, efi_facts.INITRD_NAME)] if initrd_path else []
+            result = korvu_qemu.run_efi_loader(case.road, efi_loader=paths["efi_loader"], image=payload,
+                                               config=config, files=files, monitor=(efi_facts.STACK_COMMAND,),
+                                               **arguments)
+            problems = efi_facts.check(result.lines(), case.halted_in and case.halted_in[0], result, cmdline,
+                                       case.initrd.data() if case.initrd else None, fill(case.loader), constants)
+            return check(case, result, fill, image, []) + problems, result, []
         else:
             result = korvu_qemu.run(case.road, image=payload, append=cmdline or "", initrd=initrd_path,
                                     efi_boot=case.efi_boot, **arguments)

@@ -84,6 +84,7 @@ const std::vector<constant> constants = {
     BLOCK_HEADER("BLOCK_PAYLOAD_START", payload_start),
     BLOCK_HEADER("BLOCK_PAYLOAD_BYTES", payload_bytes),
     {"STARTUP_FLAG_KEEP_SEGMENTS", startup_flag_keep_segments},
+    {"DISPLAY_KIND_EFI_FRAMEBUFFER", display_kind_efi_framebuffer},
 
     // File offsets of header fields (the header sits at the same offsets in the file and in the block).
     BLOCK_HEADER("HEADER_MAGIC", header_magic),
