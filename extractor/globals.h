@@ -1,5 +1,13 @@
 // Globals of the extractor. They live in its zeroed data area; four of them are reached through
-// global_address_table, whose entries moved_image_entry rebases to the moved copy.
+// global_address_table.
+//
+// Why the table: the part is linked at offset 0 and runs first wherever it was loaded, then in its copy
+// above the output buffer. Code reaches its data relative to the instruction pointer, except these four
+// globals, which it reaches through the absolute addresses in the table. The build leaves the entries as
+// offsets from the part's start; moved_image_entry adds the copy's base to each, so from then on they point
+// into the copy's data area. Before that the entries are not addresses: code that can run before the
+// rebasing (the entry slots, the EFI stub, the run-time) must not reach these globals or any extractor code
+// that does. tools/check_pre_rebase.py enforces this at link time.
 #pragma once
 
 #include "image/boot_parameter_block.h"

@@ -13,12 +13,14 @@ moved_image_entry:
         subq %rdi, %rcx
         shrq $3, %rcx
         xorl %eax, %eax
+zero_data_area:                         /* boot tests find the zeroing by this label */
         rep stosq
 
         /* global_address_table holds link-time offsets: add the copy's base to each. */
         leaq entry_32bit(%rip), %rax
         leaq global_address_table(%rip), %rdi
         movl $KORVU_GLOBAL_ADDRESS_TABLE_ENTRIES, %ecx
+rebase_table_entry:                     /* boot tests find the rebasing add by this label */
 1:      addq %rax, (%rdi)
         addq $8, %rdi
         decl %ecx

@@ -3,8 +3,22 @@
 
 #include "image/string_routines.h"
 
-// Forward copy in eight-byte units, then single bytes; a destination at or below an overlapping source is safe
-// because every unit is loaded before it is stored.
+// Forward copy: n / 8 eight-byte units from the lowest address upwards, then the n % 8 remaining bytes.
+// A destination at or below an overlapping source is safe because every unit is loaded before it is
+// stored and no store reaches a source byte not yet read.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+// String moves, ascending (the direction flag is clear, as the calling convention requires): one
+// instruction per unit. Sanitized host builds take the loop below, whose accesses the sanitizer sees.
+void* copy_bytes(void* destination, const void* source, u64 n) {
+    void* d = destination;
+    const void* s = source;
+    u64 count = n / 8;
+    asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(count) : : "memory");
+    count = n % 8;
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(count) : : "memory");
+    return destination;
+}
+#else
 void* copy_bytes(void* destination, const void* source, u64 n) {
     u8* d = static_cast<u8*>(destination);
     const u8* s = static_cast<const u8*>(source);
@@ -16,6 +30,7 @@ void* copy_bytes(void* destination, const void* source, u64 n) {
     for (u64 rest = n % 8; rest != 0; --rest) *d++ = *s++;
     return destination;
 }
+#endif
 
 // Stores the low byte of value into n bytes, eight at a time where possible.
 void* fill_range(void* destination, int value, u64 n) {

@@ -2,13 +2,14 @@
 """Checks a kernel ELF against the layout the extractor relies on, then replays the extractor's
 in-place segment copies and checks that every segment arrives intact.
 
-usage: check_layout.py KERNEL.elf
+usage: check_layout.py KERNEL.elf KORVU_CONSTANTS.py   (the constants generated from the C++ records)
 """
+import importlib.util
 import struct
 import sys
 
-LINK_BASE = 0x1000000
 PT_LOAD, PT_NOTE = 1, 4
+LINK_BASE = None  # the constants' KORVU_KERNEL_LINK_BASE, set by main
 
 
 def read_program_headers(data):
@@ -42,7 +43,7 @@ def layout_errors(data):
     if entry != LINK_BASE:
         errors.append(f"entry {entry:#x}, want {LINK_BASE:#x}")
     if not any(h["paddr"] == LINK_BASE for h in loads):
-        errors.append("no load segment linked at 0x1000000")
+        errors.append(f"no load segment linked at {LINK_BASE:#x}")
     for i, h in enumerate(loads):
         dest = h["paddr"] - LINK_BASE
         if h["paddr"] < LINK_BASE:
@@ -78,10 +79,19 @@ def layout_errors(data):
     return errors
 
 
+def load_constants(path):
+    spec = importlib.util.spec_from_file_location("korvu_constants", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def main(argv):
-    if len(argv) != 2:
+    global LINK_BASE
+    if len(argv) != 3:
         print(__doc__.strip(), file=sys.stderr)
         return 2
+    LINK_BASE = load_constants(argv[2]).KORVU_KERNEL_LINK_BASE
     with open(argv[1], "rb") as f:
         data = f.read()
     _, headers = read_program_headers(data)

@@ -2,6 +2,7 @@
 // line per fact on COM1 and ends QEMU through isa-debug-exit (0x10 pass, 0x11 fail). It is linked at
 // 0x1000000 but runs at any output address: all its addressing is RIP-relative.
 #include "image/boot_parameter_block.h"
+#include "image/header_values.h"
 #include "image/image_layout.h"
 #include "patterns.h"
 #include "testkernel/cpu.h"
@@ -114,8 +115,8 @@ void check_address(const char* name, u64 observed, bool has_expectation, u64 exp
 }
 
 void check_header(const boot_protocol_header& h) {
-    const bool ok = h.header_magic[0] == 'H' && h.header_magic[1] == 'd' && h.header_magic[2] == 'r' &&
-                    h.header_magic[3] == 'S' && h.protocol_version == 0x020d;
+    bool ok = h.protocol_version == boot_protocol_version;
+    for (int i = 0; i < 4; ++i) ok = ok && h.header_magic[i] == boot_protocol_magic[i];
     begin_line();
     put_string("header");
     put_verdict(ok);
@@ -407,6 +408,7 @@ extern "C" [[noreturn]] void kt_main(u64 block_address, u64 entry_rflags, u64 en
     check_initrd(b, e);
     check_memory_ranges(b, e);
     check_firmware(b.firmware_info, e);
+    check_efi(b, reinterpret_cast<u64>(kt_image_start), e.efi);
     if (e.has_raw_copy_cleaned) check_raw_copy_cleaned(b, e);
     if (e.has_sentinel) check_sentinel(e);
     finish(e.halt_at_end);

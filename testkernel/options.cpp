@@ -134,11 +134,12 @@ bool apply_option(text name, text value, bool has_value, kt_expectations& e, boo
         e.flag_values = static_cast<u8>((e.flag_values & ~(1u << bit)) | (n << bit));
         return true;
     }
-    known = false;
-    return false;
+    return apply_efi_option(name.bytes, name.length, value.bytes, value.length, has_value, e.efi, known);
 }
 
 }  // namespace
+
+bool parse_kt_number(const u8* bytes, u64 length, u64& out) { return parse_number(text{bytes, length}, out); }
 
 void parse_expectations(const u8* command_line, u64 length, kt_expectations& e) {
     u64 i = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "image/types.h"
+#include "testkernel/efi_checks.h"
 
 struct kt_expectations {
     bool has_block;
@@ -29,8 +30,12 @@ struct kt_expectations {
     bool has_interrupts;
     bool interrupts_on;  // kt.interrupts=on|off: RFLAGS.IF at entry
     bool halt_at_end;    // kt.exit=halt: halt after the verdict instead of ending QEMU
+    kt_efi_expectations efi;  // the EFI roads' options (efi_checks.h)
 };
 
 // Fills the expectations from a command line; every unknown or malformed kt. word prints a failing
 // "KT: option" line.
 void parse_expectations(const u8* command_line, u64 length, kt_expectations& out);
+// A whole text as an unsigned number, decimal or with 0x in hex; false on an empty text, a stray
+// character or overflow.
+bool parse_kt_number(const u8* bytes, u64 length, u64& out);

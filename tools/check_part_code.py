@@ -12,8 +12,8 @@ FORBIDDEN = re.compile(r"%[xyz]mm\d|%mm\d|%[fg]s:")
 ABSOLUTE = {"R_X86_64_64", "R_X86_64_32", "R_X86_64_32S", "R_X86_64_16", "R_X86_64_8"}
 # Sections whose absolute relocations are link-time offsets used on purpose.
 ABSOLUTE_ALLOWED_SECTIONS = {".rela.head"}
-# Data symbols that hold link-time offsets and are rebased or added to at run time.
-ABSOLUTE_ALLOWED_DATA = {"global_address_table": 32}
+# Data symbols that hold link-time offsets and are rebased or added to at run time (their whole size).
+ABSOLUTE_ALLOWED_DATA = ("global_address_table",)
 
 
 def run(*args):
@@ -21,11 +21,12 @@ def run(*args):
 
 
 def symbols(elf):
+    """Name -> (address, size) of the symbols that have a size."""
     table = {}
-    for line in run("nm", elf).splitlines():
+    for line in run("nm", "-S", elf).splitlines():
         parts = line.split()
-        if len(parts) == 3:
-            table[parts[2]] = int(parts[0], 16)
+        if len(parts) == 4:
+            table[parts[3]] = (int(parts[0], 16), int(parts[1], 16))
     return table
 
 
@@ -44,7 +45,7 @@ def main():
             problems.append(f"{function}: {line.strip()}")
 
     syms = symbols(elf)
-    allowed_ranges = [(syms[name], syms[name] + size) for name, size in ABSOLUTE_ALLOWED_DATA.items() if name in syms]
+    allowed_ranges = [(syms[name][0], sum(syms[name])) for name in ABSOLUTE_ALLOWED_DATA if name in syms]
     section = None
     for line in run("readelf", "-rW", elf).splitlines():
         m = re.match(r"^Relocation section '([^']+)'", line)

@@ -1,14 +1,13 @@
-// Host reference for boot_cost.py: bare zlib raw inflate of an image's gzip payload into one buffer, then
-// the ELF load-segment copies the extractor makes, each phase a separate callgrind dump ("inflate",
-// "segment copies") when run under valgrind --tool=callgrind --collect-atstart=no.
+// Host reference of boot_cost.py: a bare raw inflate of an image's gzip payload into one buffer, made by
+// the image's own zlib objects (korvu_zlib_image, compiled in the image64 mode). Only the inflate is
+// counted: run under valgrind --tool=callgrind --collect-atstart=no, it dumps one profile named "inflate".
 //
-// usage: boot_cost_inflate PAYLOAD.gz
+// usage: korvu_bench_boot_cost_inflate PAYLOAD.gz
 #include <valgrind/callgrind.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,20 +15,24 @@
 
 namespace {
 
-constexpr std::uint64_t kernel_link_base = 0x1000000;
 constexpr std::size_t gzip_header_bytes = 10;
+constexpr std::size_t gzip_trailer_bytes = 8;
 constexpr unsigned char gzip_flag_name = 0x08;
 
-template <typename T>
-T load(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// The image's zlib is built without an allocator of its own (Z_SOLO). A bump allocator over a zeroed
+// arena, like the extractor's heap, keeps the C library's allocator out of the count.
+alignas(16) unsigned char arena[0x8000];
+std::size_t arena_used = 0;
+
+void* allocate(void*, uInt items, uInt size) {
+    const std::size_t bytes = (std::size_t(items) * size + 15) & ~std::size_t(15);
+    if (bytes > sizeof arena - arena_used) return nullptr;
+    void* block = arena + arena_used;
+    arena_used += bytes;
+    return block;
 }
 
-// zlib built with Z_SOLO has no allocator of its own.
-void* allocate(void*, uInt items, uInt size) { return std::calloc(items, size); }
-void release(void*, void* address) { std::free(address); }
+void release(void*, void*) {}
 
 [[gnu::noinline]] bool inflate_payload(const std::vector<unsigned char>& gz, std::vector<unsigned char>& out) {
     std::size_t at = gzip_header_bytes;
@@ -49,52 +52,31 @@ void release(void*, void* address) { std::free(address); }
     return result == Z_STREAM_END && s.total_out == out.size();
 }
 
-// Every PT_LOAD segment from output + p_offset to output + p_paddr - kernel_link_base, p_filesz bytes.
-[[gnu::noinline]] std::uint64_t copy_segments(std::vector<unsigned char>& out) {
-    unsigned char* base = out.data();
-    const auto phoff = load<std::uint64_t>(base + 0x20);
-    const auto phnum = load<std::uint16_t>(base + 0x38);
-    std::vector<unsigned char> headers(base + phoff, base + phoff + phnum * 56u);
-    std::uint64_t copied = 0;
-    for (unsigned i = 0; i < phnum; ++i) {
-        const unsigned char* ph = headers.data() + i * 56u;
-        if (load<std::uint32_t>(ph) != 1) continue;
-        const auto offset = load<std::uint64_t>(ph + 0x08);
-        const auto paddr = load<std::uint64_t>(ph + 0x18);
-        const auto filesz = load<std::uint64_t>(ph + 0x20);
-        std::memmove(base + (paddr - kernel_link_base), base + offset, filesz);
-        copied += filesz;
-    }
-    return copied;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: boot_cost_inflate PAYLOAD.gz\n");
+        std::fprintf(stderr, "usage: korvu_bench_boot_cost_inflate PAYLOAD.gz\n");
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
     const std::vector<unsigned char> gz{std::istreambuf_iterator<char>(file), {}};
-    if (gz.size() < gzip_header_bytes + 8 || gz[0] != 0x1f || gz[1] != 0x8b || gz[2] != 8) {
+    if (gz.size() < gzip_header_bytes + gzip_trailer_bytes || gz[0] != 0x1f || gz[1] != 0x8b || gz[2] != 8) {
         std::fprintf(stderr, "%s: not a gzip member\n", argv[1]);
         return 1;
     }
-    std::vector<unsigned char> out(load<std::uint32_t>(gz.data() + gz.size() - 4));  // ISIZE
+    std::uint32_t isize;
+    std::memcpy(&isize, gz.data() + gz.size() - 4, sizeof isize);
+    std::vector<unsigned char> out(isize);
 
     CALLGRIND_TOGGLE_COLLECT;
     const bool inflated = inflate_payload(gz, out);
     CALLGRIND_TOGGLE_COLLECT;
     CALLGRIND_DUMP_STATS_AT("inflate");
-    if (!inflated || load<std::uint32_t>(out.data()) != 0x464c457f) {
-        std::fprintf(stderr, "%s: does not inflate to an ELF file\n", argv[1]);
+    if (!inflated) {
+        std::fprintf(stderr, "%s: does not inflate to its ISIZE\n", argv[1]);
         return 1;
     }
-    CALLGRIND_TOGGLE_COLLECT;
-    const std::uint64_t copied = copy_segments(out);
-    CALLGRIND_TOGGLE_COLLECT;
-    CALLGRIND_DUMP_STATS_AT("segment copies");
-    std::printf("inflated %zu bytes, copied %llu segment bytes\n", out.size(), static_cast<unsigned long long>(copied));
+    std::printf("inflated %zu bytes\n", out.size());
     return 0;
 }

@@ -12,32 +12,38 @@ EXIT_CODE = bytes([0xB0, 0x10, 0xE6, 0xF4, 0xF4, 0xEB, 0xFD])
 
 PE_FILE_ALIGNMENT = 0x200
 PE_SECTION_RVA = 0x1000
+PARAGRAPH = 16  # protected_part_paragraphs counts 16-byte units
+# The test loader's own flat data selector, which the image32 mode hands over with keepsegs.
+LOADER_ALTERNATE_DATA_SELECTOR = 0x28
+# The guest image's memory_needed: the 1 MiB that the loader claims above the output address.
+GUEST_MEMORY_NEEDED = 0x100000
 
 
-def boot_sector():
-    sector = EXIT_CODE + bytes(510 - len(EXIT_CODE)) + b"\x55\xaa"
-    return sector + bytes(512 * 63)
+def boot_sector(k):
+    sector = EXIT_CODE + bytes(k.KORVU_SECTOR_SIZE - 2 - len(EXIT_CODE)) + struct.pack("<H", k.KORVU_BOOT_SIGNATURE)
+    return sector + bytes(k.KORVU_SECTOR_SIZE * 63)
 
 
-# The boot protocol header's magic at 0x202, as the u32 0x53726448.
-HEADER_MAGIC = (0x53726448).to_bytes(4, "little")
+def _header_fields(f, k, setup_sectors, protected_bytes):
+    """The boot protocol header fields a loader reads, as the image carries them."""
+    f[k.KORVU_HEADER_SETUP_SECTOR_COUNT] = setup_sectors
+    struct.pack_into("<I", f, k.KORVU_HEADER_PROTECTED_PART_PARAGRAPHS, protected_bytes // PARAGRAPH)
+    struct.pack_into("<H", f, k.KORVU_HEADER_BOOT_SIGNATURE, k.KORVU_BOOT_SIGNATURE)
+    struct.pack_into("<I", f, k.KORVU_HEADER_MAGIC, k.KORVU_BOOT_PROTOCOL_MAGIC)
+    struct.pack_into("<H", f, k.KORVU_HEADER_PROTOCOL_VERSION, k.KORVU_BOOT_PROTOCOL_VERSION)
+    f[k.KORVU_HEADER_STARTUP_FLAGS] = k.KORVU_STARTUP_FLAG_IMAGE_BIT0
 
 
-def _boot_header(f, protected_bytes):
-    """One setup sector with the boot-protocol header; the setup entry at 0x200 jumps to 0x268."""
-    f[0x1F1] = 1
-    struct.pack_into("<I", f, 0x1F4, protected_bytes // 16)
-    f[0x1FE:0x200] = b"\x55\xaa"
-    f[0x200:0x202] = bytes([0xEB, 0x66])
-    f[0x202:0x206] = HEADER_MAGIC
-    struct.pack_into("<H", f, 0x206, 0x020D)
-    f[0x211] = 0x01
-    f[0x268:0x268 + len(EXIT_CODE)] = EXIT_CODE
+def _boot_header(f, k, protected_bytes):
+    """One setup sector with the boot-protocol header; the setup entry's jump lands behind the header."""
+    _header_fields(f, k, 1, protected_bytes)
+    struct.pack_into("<H", f, k.KORVU_HEADER_SETUP_ENTRY_JUMP, k.KORVU_SETUP_ENTRY_JUMP)
+    f[k.KORVU_HEADER_END:k.KORVU_HEADER_END + len(EXIT_CODE)] = EXIT_CODE
 
 
-def boot_protocol_file():
+def boot_protocol_file(k):
     f = bytearray(0x600)
-    _boot_header(f, 0x200)
+    _boot_header(f, k, 0x200)
     return bytes(f)
 
 
@@ -66,65 +72,97 @@ def _pe_headers(f, at, machine, raw_offset):
     return s + 40
 
 
-# Protected-mode part, entry at offset 0 (32-bit):
-#   cmpl $magic, 0x202(%esi); jne fail        the header is copied into the block in ESI
-#   call 1f; 1: popl %ebx; subl $0x11, %ebx    the run address
-#   cmpl %ebx, 0x214(%esi); jne fail          protected_entry_address = run address
-#   DS and SS = 0x18, or 0x28 when startup_flags bit 6 (keepsegs) is set; else fail
-#   movb $0x10, %al; outb %al, $0xf4; fail: movb $0x11, %al; outb %al, $0xf4; hlt
-IMAGE_ENTRY_32 = bytes.fromhex(
-    "81be02020000486472537539e8000000005b81eb11000000399e140200007525668cd866b91800f686110200004074"
-    "0466b928006639c8750c668cd06639c87504b010e6f4b011e6f4f4")
-# Entry at offset 0x200 (64-bit): the header magic at 0x202(%rsi), and protected_entry_address equal to
-# leaq offset0(%rip); then the same exits.
-IMAGE_ENTRY_64 = bytes.fromhex(
-    "81be02020000486472537516488d1dedfdffff8b86140200004839d87504b010e6f4b011e6f4f4")
+def _u8(v):
+    return struct.pack("<B", v)
 
 
-def image_file():
-    """Boot sector and 27 setup sectors (header only), then a 1 KiB protected-mode part."""
+def _u16(v):
+    return struct.pack("<H", v)
+
+
+def _u32(v):
+    return struct.pack("<I", v & 0xFFFFFFFF)
+
+
+# Both entries end in: pass: movb $0x10, %al; outb %al, $0xf4; fail: movb $0x11, %al; outb %al, $0xf4; hlt
+EXITS = bytes.fromhex("b010e6f4") + bytes.fromhex("b011e6f4f4")
+
+
+def image_entry_32(k):
+    """The 32-bit entry at offset 0. The branches skip fixed-length instructions, so their displacements
+    are fixed too."""
+    return b"".join([
+        b"\x81\xbe" + _u32(k.KORVU_HEADER_MAGIC) + _u32(k.KORVU_BOOT_PROTOCOL_MAGIC),  # cmpl $magic, (%esi)
+        b"\x75\x39",                                           # jne fail: the header is copied into the block
+        b"\xe8" + _u32(0) + b"\x5b",                           # call 1f; 1: popl %ebx
+        b"\x81\xeb" + _u32(0x11),                              # subl $0x11, %ebx: the run address
+        b"\x39\x9e" + _u32(k.KORVU_BLOCK_PROTECTED_ENTRY_ADDRESS),  # cmpl %ebx, protected_entry_address
+        b"\x75\x25",                                           # jne fail
+        b"\x66\x8c\xd8",                                       # movw %ds, %ax
+        b"\x66\xb9" + _u16(k.KORVU_SELECTOR_DATA),             # movw $0x18, %cx
+        b"\xf6\x86" + _u32(k.KORVU_BLOCK_STARTUP_FLAGS) + _u8(k.KORVU_STARTUP_FLAG_KEEP_SEGMENTS),  # testb
+        b"\x74\x04",                                           # jz 2f
+        b"\x66\xb9" + _u16(LOADER_ALTERNATE_DATA_SELECTOR),    # movw $0x28, %cx (keepsegs)
+        b"\x66\x39\xc8\x75\x0c",                               # 2: cmpw %cx, %ax; jne fail
+        b"\x66\x8c\xd0\x66\x39\xc8\x75\x04",                   # movw %ss, %ax; cmpw %cx, %ax; jne fail
+        EXITS,
+    ])
+
+
+def image_entry_64(k):
+    """The 64-bit entry: the header magic, and protected_entry_address equal to the part's run address."""
+    lea_end = k.KORVU_ENTRY_64BIT + 19  # the end of the leaq below: cmpl (10) + jne (2) + leaq (7)
+    return b"".join([
+        b"\x81\xbe" + _u32(k.KORVU_HEADER_MAGIC) + _u32(k.KORVU_BOOT_PROTOCOL_MAGIC),  # cmpl $magic, (%rsi)
+        b"\x75\x16",                                           # jne fail
+        b"\x48\x8d\x1d" + _u32(-lea_end),                      # leaq offset0(%rip), %rbx
+        b"\x8b\x86" + _u32(k.KORVU_BLOCK_PROTECTED_ENTRY_ADDRESS),  # movl protected_entry_address, %eax
+        b"\x48\x39\xd8\x75\x04",                               # cmpq %rbx, %rax; jne fail
+        EXITS,
+    ])
+
+
+def image_file(k):
+    """Boot sector and the setup sectors (header only), then a 1 KiB protected-mode part."""
     part = bytearray(0x400)
-    part[0:len(IMAGE_ENTRY_32)] = IMAGE_ENTRY_32
-    part[0x200:0x200 + len(IMAGE_ENTRY_64)] = IMAGE_ENTRY_64
-    f = bytearray(0x3800)
-    f[0x1F1] = 27
-    struct.pack_into("<I", f, 0x1F4, len(part) // 16)
-    f[0x1FE:0x200] = b"\x55\xaa"
-    f[0x202:0x206] = HEADER_MAGIC
-    struct.pack_into("<H", f, 0x206, 0x020D)
-    f[0x211] = 0x01
-    struct.pack_into("<I", f, 0x230, 0x200000)  # load_alignment
-    struct.pack_into("<I", f, 0x260, 0x100000)  # memory_needed
+    entry_32, entry_64 = image_entry_32(k), image_entry_64(k)
+    part[k.KORVU_ENTRY_32BIT:k.KORVU_ENTRY_32BIT + len(entry_32)] = entry_32
+    part[k.KORVU_ENTRY_64BIT:k.KORVU_ENTRY_64BIT + len(entry_64)] = entry_64
+    f = bytearray(k.KORVU_PROTECTED_PART_FILE_OFFSET)
+    _header_fields(f, k, k.KORVU_SETUP_SECTOR_COUNT, len(part))
+    struct.pack_into("<I", f, k.KORVU_HEADER_LOAD_ALIGNMENT, k.KORVU_IMAGE_LOAD_ALIGNMENT)
+    struct.pack_into("<I", f, k.KORVU_HEADER_MEMORY_NEEDED, GUEST_MEMORY_NEEDED)
     return bytes(f + part)
 
 
-def pe_application(machine):
+def pe_application(k, machine):
     f = bytearray(0x400)
     _pe_headers(f, 0x40, machine, 0x200)
     return bytes(f)
 
 
-def dual_file():
-    """PE headers below 0x1f1, the boot-protocol header at 0x1f1, the section where the protected part starts."""
+def dual_file(k):
+    """PE headers below the boot-protocol header, the header, the section where the protected part starts."""
     f = bytearray(0x600)
     end = _pe_headers(f, 0x80, 0x8664, 0x400)
-    assert end <= 0x1F1
-    _boot_header(f, 0x200)
+    assert end <= k.KORVU_BLOCK_PROTOCOL_HEADER
+    _boot_header(f, k, 0x200)
     return bytes(f)
 
 
 GUESTS = {
     "guest_boot_sector": boot_sector,
     "guest_boot_protocol": boot_protocol_file,
-    "guest_pe64": lambda: pe_application(0x8664),
-    "guest_pe32": lambda: pe_application(0x14C),
+    "guest_pe64": lambda k: pe_application(k, 0x8664),
+    "guest_pe32": lambda k: pe_application(k, 0x14C),
     "guest_dual": dual_file,
     "guest_image": image_file,
 }
 
 
-def make_guest(kind, directory):
+def make_guest(kind, directory, constants):
+    """Writes a guest into directory; constants: the build's generated constants (korvu_build)."""
     path = os.path.join(directory, kind + ".bin")
     with open(path, "wb") as f:
-        f.write(GUESTS[kind]())
+        f.write(GUESTS[kind](constants))
     return path

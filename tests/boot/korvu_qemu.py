@@ -9,6 +9,8 @@ Roads:
   ovmf64     q35 with OVMF x64: the image as -kernel (efi_boot="kernel", the append text as load options)
              or as \\EFI\\BOOT\\BOOTX64.EFI on a FAT disk (efi_boot="disk")
   ovmf32     q35 with OVMF ia32: -kernel, or a FAT disk whose \\EFI\\BOOT\\BOOTIA32.EFI is efi_app
+run_efi_loader() boots either OVMF road from a FAT disk that holds the EFI test loader, the image as
+\\korvu.img, its configuration as \\korvu-loader.cfg and further files (initrds) at the root.
 
 Every run: TCG, no display, COM1 into a file, -no-reboot, isa-debug-exit at 0xf4 (a guest write of v
 ends QEMU with status 2v+1), a hard time-out, and a private temporary directory, so runs can go in
@@ -16,10 +18,16 @@ parallel. The screen (pmemsave of 0xb8000 through QMP) can only be read from a g
 running: give wait_for (a text the guest prints on the serial line before it halts); the screen is
 read when that text appears, or at the time-out, and QEMU is then told to quit.
 
-A halted guest can be inspected too: settle waits that many seconds more (after wait_for, or from the
-start without it) while QEMU must keep running, and registers reads the processor's registers
-("info registers") before the quit; a guest that ended meanwhile (a triple fault under -no-reboot, say)
-gives no registers and quit_by_harness False.
+A halted guest can be inspected too: halt polls the processor through QMP (after wait_for, or from the
+start without it) until it halts for good: "info registers" shows HLT=1 with the interrupt flag clear,
+the byte before the instruction pointer is a HLT instruction, and the next reading shows the same. Its
+registers are then those of the halted processor (registers alone reads them once, at the end of the
+wait). A guest that ended meanwhile (a triple fault under -no-reboot, say) gives no registers and
+quit_by_harness False; one that does not halt by the time-out gives timed_out and its last registers.
+inspect(read_memory, transcript), when given, runs after the wait while QEMU still runs: read_memory
+(address, length) reads physical memory, transcript is the serial text so far; its result is the
+run's inspected. monitor lists monitor commands ("xp /4wx $esp", say) whose answers are read once the
+processor has halted for good.
 
 CLI: korvu_qemu.py ROAD [options] [-- extra QEMU arguments]; prints the transcript, the status and the
 screen, and exits with the QEMU status (124 after a time-out).
@@ -44,6 +52,13 @@ ROADS = ("multiboot", "bios", "bios-disk", "ovmf64", "ovmf32")
 DEFAULT_MEMORY = "1G"
 SCREEN_ADDRESS = 0xB8000
 TIMED_OUT_STATUS = 124
+# The EFI test loader's volume: its configuration and the image at the root.
+EFI_LOADER_CONFIG = "korvu-loader.cfg"
+EFI_LOADER_IMAGE = "korvu.img"
+HLT_INSTRUCTION = 0xF4
+EFLAGS_INTERRUPT = 1 << 9
+# Between two QMP readings while waiting for a serial text, for QEMU's end or for a halt.
+POLL_INTERVAL = 0.02
 
 
 @dataclasses.dataclass
@@ -55,6 +70,9 @@ class RunResult:
     timed_out: bool
     screen: object  # list of text lines, or None when not read
     registers: object  # {name: int} of "info registers", or None when not read
+    halted: bool  # halt: the processor was seen halted for good
+    inspected: object  # what inspect returned, or None
+    monitor: object  # {command: answer} of the monitor commands, or None when not read
     quit_by_harness: bool  # QEMU was still running at the end of the wait and was told to quit
     qemu_log: str  # QEMU's own standard output and error
     elapsed: float
@@ -63,9 +81,7 @@ class RunResult:
         return self.transcript.split("\n")
 
     def instruction_pointer(self):
-        if not self.registers:
-            return None
-        return self.registers.get("RIP", self.registers.get("EIP"))
+        return _instruction_pointer(self.registers) if self.registers else None
 
 
 class BootError(Exception):
@@ -144,12 +160,16 @@ class _Qmp:
 
 
 def _make_fat(path, files):
-    """A FAT disk image holding files, a list of (source path, destination path with '/')."""
+    """A FAT disk image holding files, a list of (source path or bytes, destination path with '/')."""
     with open(path, "wb") as f:
         f.truncate(32 * 1024 * 1024)
     subprocess.run(["mformat", "-i", path, "::"], check=True, capture_output=True)
     made = set()
-    for source, destination in files:
+    for number, (source, destination) in enumerate(files):
+        if isinstance(source, bytes):
+            data, source = source, f"{path}.{number}"
+            with open(source, "wb") as f:
+                f.write(data)
         parts = destination.strip("/").split("/")
         for depth in range(1, len(parts)):
             directory = "/".join(parts[:depth])
@@ -217,7 +237,7 @@ def _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_a
 
 def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, efi_app=None, efi_boot="kernel",
         fat_files=(), qemu_args=(), timeout=60.0, screen=False, wait_for=None, screen_size=(80, 25),
-        settle=0.0, registers=False, keep_dir=False):
+        halt=False, registers=False, inspect=None, monitor=(), keep_dir=False):
     """One boot; see the module text for the roads. modules: paths or (path, arguments) pairs."""
     workdir = tempfile.mkdtemp(prefix="korvu-qemu-")
     serial = os.path.join(workdir, "serial.txt")
@@ -227,7 +247,7 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
                "-serial", f"file:{serial}", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if "-m" not in qemu_args:
         command += ["-m", DEFAULT_MEMORY]
-    use_qmp = bool(screen or wait_for or settle or registers)
+    use_qmp = bool(screen or wait_for or halt or registers or inspect)
     if use_qmp:
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
     try:
@@ -241,8 +261,8 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
         watched = _Watched()
         try:
             if use_qmp:
-                watched = _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, settle,
-                                 registers)
+                watched = _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt,
+                                 registers, inspect, monitor)
             timed_out = watched.timed_out
             try:
                 process.wait(timeout=max(0.1, deadline - time.monotonic()))
@@ -259,7 +279,9 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
             qemu_log = f.read().decode("utf-8", "replace")
         return RunResult(command=command, transcript=_normalise(raw), raw_transcript=raw,
                          status=None if timed_out else process.returncode, timed_out=timed_out, screen=watched.screen,
-                         registers=watched.registers, quit_by_harness=watched.quit_sent, qemu_log=qemu_log,
+                         registers=watched.registers, halted=watched.halted, inspected=watched.inspected,
+                         monitor=watched.monitor,
+                         quit_by_harness=watched.quit_sent, qemu_log=qemu_log,
                          elapsed=elapsed)
     finally:
         if not keep_dir:
@@ -278,6 +300,9 @@ def _serial_holds(path, text):
 class _Watched:
     screen: object = None
     registers: object = None
+    halted: bool = False
+    inspected: object = None
+    monitor: object = None
     timed_out: bool = False
     quit_sent: bool = False
 
@@ -289,13 +314,63 @@ def _wait_while_running(process, until, condition=lambda: False):
             return True
         if time.monotonic() > until:
             return False
-        time.sleep(0.05)
+        time.sleep(POLL_INTERVAL)
     return False
 
 
-def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, settle, registers):
-    """Waits for wait_for on the serial line (or the time-out), then settle seconds more, reads the
-    registers and the screen, tells QEMU to quit."""
+def _read_registers(qmp):
+    return parse_registers(qmp.execute("human-monitor-command", **{"command-line": "info registers"}))
+
+
+def _instruction_pointer(registers):
+    return registers.get("RIP", registers.get("EIP"))
+
+
+def _byte_at(qmp, address):
+    """The byte at a virtual address of the processor's current mode ("x" of the monitor)."""
+    text = qmp.execute("human-monitor-command", **{"command-line": f"x /1xb {address:#x}"})
+    found = re.search(r":\s*0x([0-9a-fA-F]{2})\s*$", text)
+    return int(found.group(1), 16) if found else None
+
+
+def _halted_for_good(qmp, registers):
+    """HLT=1, interrupts off, and the instruction before the instruction pointer a HLT: nothing but an
+    NMI or a reset can wake the processor."""
+    ip = _instruction_pointer(registers)
+    return (registers.get("HLT") == 1 and not registers.get("EFL", 0) & EFLAGS_INTERRUPT and ip
+            and _byte_at(qmp, ip - 1) == HLT_INSTRUCTION)
+
+
+def _wait_for_halt(process, qmp, deadline, watched):
+    """Polls the registers until the processor has halted for good, on two readings in a row at the same
+    instruction pointer; True then. The last reading stays in watched.registers."""
+    previous = None
+    while process.poll() is None:
+        registers = _read_registers(qmp)
+        watched.registers = registers
+        if _halted_for_good(qmp, registers):
+            if previous is not None and _instruction_pointer(previous) == _instruction_pointer(registers):
+                return True
+            previous = registers
+            continue
+        previous = None
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(POLL_INTERVAL)
+    return False
+
+
+def _read_memory(qmp, directory, address, length):
+    """Physical memory through the monitor's pmemsave."""
+    dump = os.path.join(directory, "memory.bin")
+    qmp.execute("human-monitor-command", **{"command-line": f'pmemsave {address:#x} {length} "{dump}"'})
+    with open(dump, "rb") as f:
+        return f.read()
+
+
+def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt, registers, inspect, monitor=()):
+    """Waits for wait_for on the serial line (or the time-out), then for the halt, reads the registers
+    and the screen, runs inspect, tells QEMU to quit."""
     watched = _Watched()
     try:
         qmp = _Qmp(qmp_path, deadline, lambda: process.poll() is None)
@@ -304,37 +379,53 @@ def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, s
             return watched
         raise
     try:
-        if wait_for:
-            seen = _wait_while_running(process, deadline, lambda: _serial_holds(serial, wait_for))
-            watched.timed_out = not seen and process.poll() is None
-        elif not settle:
-            _wait_while_running(process, deadline)
-            watched.timed_out = process.poll() is None
-        if settle and not watched.timed_out:
-            settled = min(deadline, time.monotonic() + settle)
-            _wait_while_running(process, settled)
-            watched.timed_out = time.monotonic() >= deadline and process.poll() is None
-        if process.poll() is not None:
-            return watched
         try:
-            if registers:
-                watched.registers = parse_registers(
-                    qmp.execute("human-monitor-command", **{"command-line": "info registers"}))
+            if wait_for:
+                seen = _wait_while_running(process, deadline, lambda: _serial_holds(serial, wait_for))
+                watched.timed_out = not seen and process.poll() is None
+            elif not halt:
+                _wait_while_running(process, deadline)
+                watched.timed_out = process.poll() is None
+            if halt and not watched.timed_out and process.poll() is None:
+                watched.halted = _wait_for_halt(process, qmp, deadline, watched)
+                watched.timed_out = not watched.halted and process.poll() is None
+            if process.poll() is not None:
+                watched.registers = None
+                return watched
+            if registers and not halt:
+                watched.registers = _read_registers(qmp)
+            if monitor and watched.halted:
+                watched.monitor = {command: qmp.execute("human-monitor-command", **{"command-line": command})
+                                   for command in monitor}
+            directory = os.path.dirname(qmp_path)
             if screen:
                 columns, rows = screen_size
-                dump = os.path.join(os.path.dirname(qmp_path), "screen.bin")
-                qmp.execute("human-monitor-command",
-                            **{"command-line": f'pmemsave {SCREEN_ADDRESS:#x} {2 * columns * rows} "{dump}"'})
-                with open(dump, "rb") as f:
-                    watched.screen = screen_text(f.read(), columns, rows)
+                watched.screen = screen_text(_read_memory(qmp, directory, SCREEN_ADDRESS, 2 * columns * rows),
+                                             columns, rows)
+            if inspect:
+                with open(serial, "rb") as f:
+                    transcript = _normalise(f.read())
+                watched.inspected = inspect(lambda address, length: _read_memory(qmp, directory, address, length),
+                                            transcript)
             qmp.execute("quit")
             watched.quit_sent = True
         except (BootError, OSError):
             if process.poll() is None:
                 raise
+            watched.registers = None
         return watched
     finally:
         qmp.close()
+
+
+def run_efi_loader(road, *, efi_loader, image, config="", files=(), **run_arguments):
+    """OVMF x64 (road ovmf64) or ia32 (ovmf32) starting the EFI test loader efi_loader from a FAT disk
+    that also holds image as \\korvu.img, the configuration text config as \\korvu-loader.cfg and each
+    (source path or bytes, name) of files at the root; the other arguments are run()'s."""
+    if road not in ("ovmf64", "ovmf32"):
+        raise BootError(f"the EFI test loader boots on ovmf64 or ovmf32, not {road!r}")
+    volume = [(image, EFI_LOADER_IMAGE), (config.encode(), EFI_LOADER_CONFIG)] + list(files)
+    return run(road, efi_boot="disk", efi_app=efi_loader, fat_files=volume, **run_arguments)
 
 
 def main(argv=None):
@@ -352,22 +443,30 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--screen", action="store_true", help="read the text screen (needs --wait-for)")
     parser.add_argument("--wait-for", help="serial text after which the screen is read and QEMU quits")
-    parser.add_argument("--settle", type=float, default=0.0,
-                        help="seconds to wait after --wait-for (or from the start) before reading and quitting")
+    parser.add_argument("--halt", action="store_true",
+                        help="after --wait-for (or from the start), wait until the processor halts for good")
     parser.add_argument("--registers", action="store_true", help="read the processor's registers before quitting")
+    parser.add_argument("--efi-loader", help="ovmf roads: boot this EFI test loader with --image and --loader-config")
+    parser.add_argument("--loader-config", default="", help="the EFI test loader's configuration text")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     argv = list(sys.argv[1:] if argv is None else argv)
     qemu_args = argv[argv.index("--") + 1:] if "--" in argv else []
     a = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
     fat_files = [tuple(item.split("=", 1)) for item in a.fat_file]
-    result = run(a.road, image=a.image, loader=a.loader, modules=a.module, append=a.append, initrd=a.initrd,
-                 efi_app=a.efi_app, efi_boot=a.efi_boot, fat_files=fat_files, qemu_args=qemu_args,
-                 timeout=a.timeout, screen=a.screen, wait_for=a.wait_for, settle=a.settle, registers=a.registers,
-                 keep_dir=a.keep)
+    common = dict(qemu_args=qemu_args, timeout=a.timeout, screen=a.screen, wait_for=a.wait_for, halt=a.halt,
+                  registers=a.registers, keep_dir=a.keep)
+    if a.efi_loader:
+        result = run_efi_loader(a.road, efi_loader=a.efi_loader, image=a.image,
+                                config=a.loader_config.replace("\\n", "\n"), files=fat_files, **common)
+    else:
+        result = run(a.road, image=a.image, loader=a.loader, modules=a.module, append=a.append, initrd=a.initrd,
+                     efi_app=a.efi_app, efi_boot=a.efi_boot, fat_files=fat_files, **common)
     print(" ".join(result.command))
     print(result.transcript, end="" if result.transcript.endswith("\n") else "\n")
     if result.qemu_log.strip():
         print("--- qemu:\n" + result.qemu_log.rstrip())
+    if result.halted:
+        print("--- halted for good")
     if result.registers is not None:
         print("--- registers:\n" + " ".join(f"{name}={value:#x}" for name, value in result.registers.items()))
     if result.screen is not None:

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs one boot-test case of cases.py in QEMU and checks its transcript, status and screen.
+"""Runs one boot-test case (cases.py collects them) in QEMU and checks its transcript, status and screen.
 
 usage: run_case.py NAME [--build-dir DIR] [--loader F] [--testkernel F] [--testkernel-large F] [--image F]
                    [--part-elf F]
@@ -17,9 +17,12 @@ import zlib
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boot_case  # noqa: E402
 import cases  # noqa: E402
+import efi_facts  # noqa: E402
 import guests  # noqa: E402
 import image_variants  # noqa: E402
+import korvu_build  # noqa: E402
 import korvu_qemu  # noqa: E402
 
 DEFAULT_PATHS = {
@@ -28,10 +31,13 @@ DEFAULT_PATHS = {
     "testkernel_large": "testkernel/korvu_testkernel_large",
     "image": "korvu.img",
     "part_elf": "korvu-part.elf",
+    "efi_loader_x64": "tests/boot/efi_loader/korvu-efi-loader-x64.efi",
+    "efi_loader_ia32": "tests/boot/efi_loader/korvu-efi-loader-ia32.efi",
 }
-# The loader's line with the run address and the output address of the image modes.
-PART_LINE = re.compile(r"KL: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+), output (0x[0-9a-f]+)")
-PAGE = 0x1000
+# The loaders' line with the run address (and the multiboot loader's output address of the image modes).
+PART_LINE = re.compile(r"K[LE]: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+)(?:, output (0x[0-9a-f]+))?")
+WORD = 8
+FIRMWARE_SIGNATURE_BYTES = 4
 
 
 def quoted(text):
@@ -72,93 +78,122 @@ def find_block(patterns, lines):
                for start in range(len(lines) - len(patterns) + 1))
 
 
-def elf_symbols(path):
-    """{name: (value, extent)} of an ELF64 file's symbol table; a symbol without a size extends to
-    the next symbol of its section."""
-    with open(path, "rb") as f:
-        data = f.read()
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
-    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
-    symbols = []
-    for _name, kind, _flags, _addr, offset, size, link, _info, _align, entsize in sections:
-        if kind != 2:  # SHT_SYMTAB
-            continue
-        strings = sections[link][4]
-        for at in range(offset, offset + size, entsize):
-            name_at, _info, _other, shndx, value, extent = struct.unpack_from("<IBBHQQ", data, at)
-            name = data[strings + name_at:data.index(b"\0", strings + name_at)].decode()
-            if name:
-                symbols.append((name, shndx, value, extent))
-    result = {}
-    for name, shndx, value, extent in symbols:
-        if extent == 0:
-            above = [v for _, s, v, _ in symbols if s == shndx and v > value]
-            extent = min(above) - value if above else 1
-        result[name] = (value, extent)
-    return result
-
-
-def find_symbol(symbols, name):
-    """A symbol by its name, or by the name of a namespace-level C++ function (its mangled form)."""
-    if name in symbols:
-        return symbols[name]
-    prefix = f"_Z{len(name)}{name}"
-    for candidate, entry in symbols.items():
-        if candidate.startswith(prefix) and not candidate[len(prefix):len(prefix) + 1].isdigit():
-            return entry
-    raise KeyError(f"no symbol {name!r} in the protected-mode part")
-
-
-def rebased_globals_pages(part_elf):
+def rebased_globals_pages(image):
     """START-END (0x%08x each, as the test kernel prints addresses) of the whole pages that hold the
-    globals reached through global_address_table, at their link offsets."""
-    symbols = elf_symbols(part_elf)
-    spans = [find_symbol(symbols, name) for name in cases.REBASED_GLOBALS]
-    start = min(value for value, _ in spans) // PAGE * PAGE
-    end = -(-max(value + extent for value, extent in spans) // PAGE) * PAGE
+    globals reached through global_address_table, at their link offsets (the table's entries)."""
+    spans = [(value, image.object_at(value).size) for value in image.global_address_table()]
+    start = min(value for value, _ in spans) // image.k.KORVU_PAGE_SIZE * image.k.KORVU_PAGE_SIZE
+    end = -(-max(value + size for value, size in spans) // image.k.KORVU_PAGE_SIZE) * image.k.KORVU_PAGE_SIZE
     return f"0x{start:08x}-0x{end:08x}"
 
 
-def check_halted(case, result, paths):
-    """The processor sits halted in the case's symbol: of the part at its run address, or of its copy at
-    the output address + image_move_distance (as the image file carries it)."""
+def data_area(image):
+    """Part offsets of stub_data_area and of its end."""
+    return image.symbol("stub_data_area").value, image.symbol("stub_data_end").value
+
+
+def placed(transcript):
+    """The run and output addresses that the loader reported (the output None when it reported none), or
+    None."""
+    found = PART_LINE.search(transcript)
+    if not found:
+        return None
+    return int(found.group(1), 16), found.group(2) and int(found.group(2), 16)
+
+
+def copy_base(image, transcript):
+    """Where the part is copied: the output address + image_move_distance (as the image file carries it)."""
+    addresses = placed(transcript)
+    return None if addresses is None or addresses[1] is None else addresses[1] + image.image_move_distance()
+
+
+def placeholder_values(case, image):
+    """The values of the placeholders that need the image and its symbols."""
+    values = {}
+    names = case.placeholders()
+    if "image_firmware" in names:
+        at = image.k.KORVU_BLOCK_FIRMWARE_INFO
+        values["image_firmware"] = quoted(image.data[at:at + FIRMWARE_SIGNATURE_BYTES].decode("latin-1"))
+    if "rebased_globals" in names:
+        values["rebased_globals"] = rebased_globals_pages(image)
+    if names & {"copy_data_area", "copy_data_area_words"}:
+        start, end = data_area(image)
+        distance = image.image_move_distance()
+        values["copy_data_area"] = f"{distance + start:#x}-{distance + end:#x}"
+        values["copy_data_area_words"] = str((end - start) // WORD - 1)
+    for name in names:
+        if name.startswith("part:"):
+            values[name] = f"{image.symbol(name[len('part:'):]).value:#x}"
+    return values
+
+
+def check_halted(case, result, image):
+    """The processor sits halted for good on a HLT instruction of the case's symbol: of the part at its
+    run address, or of its copy."""
     if result.registers is None:
-        return ["QEMU ended before the end of the wait (a triple fault?): no registers read"]
-    symbol, where = case.halted_in
-    placed = PART_LINE.search(result.transcript)
-    if not placed:
-        return ["the loader did not report the run and output addresses"]
-    run, output = int(placed.group(1), 16), int(placed.group(2), 16)
-    symbols = elf_symbols(paths["part_elf"])
-    value, extent = find_symbol(symbols, symbol)
-    base = run
-    if where == "copy":
-        with open(paths["image"], "rb") as f:
-            image = f.read()
-        part_offset = (image[0x1F1] + 1) * 512
-        distance, = struct.unpack_from("<Q", image, part_offset + find_symbol(symbols, "image_move_distance")[0])
-        base = output + distance
-    start = base + value
+        return ["QEMU ended before the processor was seen halted (a triple fault?): no registers read"]
     ip = result.instruction_pointer()
     if ip is None:
         return ["no instruction pointer among the registers"]
-    problems = []
-    if result.registers.get("HLT") != 1:
-        problems.append(f"the processor is not halted (HLT={result.registers.get('HLT')}), at {ip:#x}")
-    if not start <= ip < start + extent:
-        problems.append(f"the processor is at {ip:#x}, not in {symbol} ({start:#x}..{start + extent:#x})")
-    return problems
+    if not result.halted:
+        return [f"the processor did not halt for good within {case.timeout:.0f} s (HLT={result.registers.get('HLT')}, "
+                f"EFL={result.registers.get('EFL', 0):#x}), last at {ip:#x}"]
+    addresses = placed(result.transcript)
+    if addresses is None:
+        return ["the loader did not report the run and output addresses"]
+    name, where = case.halted_in
+    if where == "copy" and addresses[1] is None:
+        return ["the loader did not report the output address"]
+    symbol = image.symbol(name)
+    start = (addresses[0] if where == "run" else copy_base(image, result.transcript)) + symbol.value
+    # The instruction pointer of a halted processor lies just behind its HLT.
+    if not start <= ip - 1 < start + symbol.extent:
+        return [f"the processor halted at {ip - 1:#x}, not in {name} ({start:#x}..{start + symbol.extent:#x})"]
+    return []
 
 
-def check(case, result, fill, paths):
+def read_copy_data_area(image):
+    """An inspect function for korvu_qemu.run: (copy base, bytes) of the moved copy's stub_data_area."""
+    start, end = data_area(image)
+
+    def inspect(read_memory, transcript):
+        base = copy_base(image, transcript)
+        return None if base is None else (base, read_memory(base + start, end - start))
+    return inspect
+
+
+def copy_data_area_report(image, inspected):
+    """The harness's "KH: copy_data_area" line on the copy's data area as decompress_kernel finds it: zero
+    apart from the return address of the call, the word below the end of stub_stack, which points into
+    the copy. A failure names the first other word that is not zero (as an offset in the part) and
+    counts them among all the other words."""
+    if inspected is None:
+        return "KH: copy_data_area not read"
+    base, data = inspected
+    start, end = data_area(image)
+    return_slot = image.symbol("stub_stack_end").value - WORD - start
+    not_zero = []
+    for at in range(0, len(data), WORD):
+        word, = struct.unpack_from("<Q", data, at)
+        if at == return_slot and base <= word < base + start:
+            continue
+        if word:
+            not_zero.append((at, word))
+    if not not_zero:
+        return "KH: copy_data_area zero ok"
+    at, word = not_zero[0]
+    return (f"KH: copy_data_area FAIL at +{start + at:#x} is 0x{word:016x}, words not zero {len(not_zero)} "
+            f"of {len(data) // WORD - 1}")
+
+
+def check(case, result, fill, image, harness_lines=()):
     problems = []
-    lines = result.lines()
+    lines = result.lines() + list(harness_lines)
     if result.timed_out and case.status is not None:
         problems.append(f"timed out after {case.timeout:.0f} s")
     elif result.status != case.status:
         problems.append(f"exit status {result.status}, expected {case.status}")
-    elif case.wait_for and case.status == cases.QUIT_STATUS and not result.quit_by_harness:
+    elif case.wait_for and case.status == boot_case.QUIT_STATUS and not result.quit_by_harness:
         problems.append("QEMU ended by itself before it was told to quit")
     missing = find_in_order([fill(p) for p in case.expect], lines)
     if missing is not None:
@@ -186,27 +221,24 @@ def check(case, result, fill, paths):
             if case.screen_block and not find_block(case.screen_block, result.screen):
                 problems.append(f"screen lines not found one below the other: {case.screen_block!r}")
     if case.halted_in:
-        problems += check_halted(case, result, paths)
+        problems += check_halted(case, result, image)
     return problems
 
 
-def run_case(case, paths):
-    needs = case.needs - {"guests"} | ({"part_elf"} if case.needs_part_elf else set())
+def run_case(case, paths, constants):
+    if case.efi_boot == "loader":
+        paths = dict(paths, efi_loader=paths["efi_loader_x64" if case.road == "ovmf64" else "efi_loader_ia32"])
+    needs = case.needs - {"guests"} | ({"part_elf"} if "image" in case.needs else set())
     for need in sorted(needs):
         if not os.path.exists(paths[need]):
-            return [f"{need} not found at {paths[need]}"], None
+            return [f"{need} not found at {paths[need]}"], None, []
+    image = korvu_build.Image.load(paths["image"], paths["part_elf"], constants) if "image" in case.needs else None
     with tempfile.TemporaryDirectory(prefix="korvu-case-") as scratch:
         if case.payload in guests.GUESTS:
-            paths = dict(paths, **{case.payload: guests.make_guest(case.payload, scratch)})
+            paths = dict(paths, **{case.payload: guests.make_guest(case.payload, scratch, constants)})
         if case.payload in image_variants.VARIANTS:
-            paths = dict(paths, **{case.payload: image_variants.make_variant(case.payload, paths["image"], scratch)})
-        values = {}
-        if "image" in case.needs:
-            with open(paths["image"], "rb") as f:
-                f.seek(0x1C0)
-                values["image_firmware"] = quoted(f.read(4).decode("latin-1"))
-        if case.uses("rebased_globals"):
-            values["rebased_globals"] = rebased_globals_pages(paths["part_elf"])
+            paths = dict(paths, **{case.payload: image_variants.make_variant(case.payload, image, scratch)})
+        values = placeholder_values(case, image) if image else {}
         initrd_path = None
         if case.initrd is not None:
             data = case.initrd.data()
@@ -223,16 +255,27 @@ def run_case(case, paths):
         cmdline = None if case.cmdline is None else fill(case.cmdline)
         payload = paths[case.payload]
         arguments = dict(qemu_args=case.qemu_args, timeout=case.timeout, wait_for=case.wait_for,
-                         screen=bool(case.screen_expect or case.screen_block), settle=case.settle,
-                         registers=bool(case.halted_in))
+                         screen=bool(case.screen_expect or case.screen_block), halt=bool(case.halted_in),
+                         registers=bool(case.halted_in),
+                         inspect=read_copy_data_area(image) if case.read_copy_data_area else None)
         if case.road == "multiboot":
             append = fill(case.loader) + ("" if cmdline is None else " -- " + cmdline)
             modules = [payload] + ([initrd_path] if initrd_path else [])
             result = korvu_qemu.run("multiboot", loader=paths["loader"], modules=modules, append=append, **arguments)
+        elif case.efi_boot == "loader":
+            config = efi_facts.loader_config(fill(case.loader), cmdline, initrd_path is not None)
+            files = [(initrd_path, efi_facts.INITRD_NAME)] if initrd_path else []
+            result = korvu_qemu.run_efi_loader(case.road, efi_loader=paths["efi_loader"], image=payload,
+                                               config=config, files=files, monitor=(efi_facts.STACK_COMMAND,),
+                                               **arguments)
+            problems = efi_facts.check(result.lines(), case.halted_in and case.halted_in[0], result, cmdline,
+                                       case.initrd.data() if case.initrd else None, fill(case.loader), constants)
+            return check(case, result, fill, image, []) + problems, result, []
         else:
             result = korvu_qemu.run(case.road, image=payload, append=cmdline or "", initrd=initrd_path,
                                     efi_boot=case.efi_boot, **arguments)
-        return check(case, result, fill, paths), result
+        harness_lines = [copy_data_area_report(image, result.inspected)] if case.read_copy_data_area else []
+        return check(case, result, fill, image, harness_lines), result, harness_lines
 
 
 def main(argv=None):
@@ -244,7 +287,7 @@ def main(argv=None):
     a = parser.parse_args(argv)
     paths = {need: getattr(a, need) or os.path.join(a.build_dir, default) for need, default in DEFAULT_PATHS.items()}
     case = cases.BY_NAME[a.name]
-    problems, result = run_case(case, paths)
+    problems, result, harness_lines = run_case(case, paths, korvu_build.load_constants(a.build_dir))
     if not problems:
         print(f"boot case {case.name}: pass ({result.elapsed:.1f} s)")
         return 0
@@ -254,6 +297,8 @@ def main(argv=None):
     if result is not None:
         print("--- command:\n" + " ".join(result.command))
         print("--- serial transcript:\n" + result.transcript.rstrip())
+        if harness_lines:
+            print("--- harness:\n" + "\n".join(harness_lines))
         if result.qemu_log.strip():
             print("--- qemu:\n" + result.qemu_log.rstrip())
         if result.registers is not None:

@@ -11,6 +11,7 @@
 #include "image/boot_parameter_block.h"
 #include "image/boot_protocol_header.h"
 #include "image/gzip.h"
+#include "image/header_values.h"
 #include "image/image_layout.h"
 #include "image/x86.h"
 #include "setup/bios_call.h"
@@ -23,6 +24,18 @@ struct constant {
 };
 
 constexpr u32 block_header_field(u32 header_offset) { return protocol_header_offset + header_offset; }
+
+// The magic "HdrS" as the little-endian u32 that a loader compares.
+constexpr u32 boot_protocol_magic_word() {
+    u32 word = 0;
+    for (int i = 3; i >= 0; --i) word = word << 8 | boot_protocol_magic[i];
+    return word;
+}
+
+constexpr u16 setup_entry_jump_word() {
+    const boot_protocol_header h = header_image_values();
+    return static_cast<u16>(h.setup_entry_jump[0] | h.setup_entry_jump[1] << 8);
+}
 
 #define BLOCK_HEADER(name, field) {name, block_header_field(offsetof(boot_protocol_header, field))}
 
@@ -72,6 +85,7 @@ const std::vector<constant> constants = {
     BLOCK_HEADER("BLOCK_PAYLOAD_START", payload_start),
     BLOCK_HEADER("BLOCK_PAYLOAD_BYTES", payload_bytes),
     {"STARTUP_FLAG_KEEP_SEGMENTS", startup_flag_keep_segments},
+    {"DISPLAY_KIND_EFI_FRAMEBUFFER", display_kind_efi_framebuffer},
 
     // File offsets of header fields (the header sits at the same offsets in the file and in the block).
     BLOCK_HEADER("HEADER_MAGIC", header_magic),
@@ -86,6 +100,24 @@ const std::vector<constant> constants = {
     {"GZIP_METHOD_DEFLATE", gzip_method_deflate},
     {"GZIP_HEADER_BYTES", gzip_header_bytes},
     {"GZIP_TRAILER_BYTES", gzip_trailer_bytes},
+
+    // Boot tests: the header as the guests, the image variants and the harness read and write it.
+    BLOCK_HEADER("HEADER_SETUP_SECTOR_COUNT", setup_sector_count),
+    BLOCK_HEADER("HEADER_PROTECTED_PART_PARAGRAPHS", protected_part_paragraphs),
+    BLOCK_HEADER("HEADER_BOOT_SIGNATURE", boot_signature),
+    BLOCK_HEADER("HEADER_SETUP_ENTRY_JUMP", setup_entry_jump),
+    BLOCK_HEADER("HEADER_STARTUP_FLAGS", startup_flags),
+    BLOCK_HEADER("HEADER_LOAD_ALIGNMENT", load_alignment),
+    BLOCK_HEADER("HEADER_PAYLOAD_START", payload_start),
+    BLOCK_HEADER("HEADER_PAYLOAD_BYTES", payload_bytes),
+    {"HEADER_END", protocol_header_offset + sizeof(boot_protocol_header)},
+    {"BOOT_PROTOCOL_MAGIC", boot_protocol_magic_word()},
+    {"BOOT_PROTOCOL_VERSION", boot_protocol_version},
+    {"BOOT_SIGNATURE", header_image_values().boot_signature},
+    {"SETUP_ENTRY_JUMP", setup_entry_jump_word()},
+    {"STARTUP_FLAG_IMAGE_BIT0", startup_flag_image_bit0},
+    {"IMAGE_LOAD_ALIGNMENT", image_load_alignment},
+    {"BLOCK_FIRMWARE_INFO", offsetof(boot_parameter_block, firmware_info)},
 
     // Real-mode setup
     {"BIOS_REGISTERS_SIZE", sizeof(bios_register_block)},

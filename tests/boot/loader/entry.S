@@ -1,5 +1,6 @@
 // Multiboot entry of the boot-test loader and its two hand-overs: 32-bit flat protected mode into an
-// image's entry at offset 0, and long mode into a 64-bit entry. Called from loader.cpp.
+// image's entry at offset 0, and long mode into a 64-bit entry; and the traced call of the image's CPU
+// check. Called from loader.cpp.
 
 #define MULTIBOOT_MAGIC 0x1badb002
 #define MULTIBOOT_FLAGS 0x00000003	// modules page-aligned, memory information wanted
@@ -81,6 +82,60 @@ enter_long64:
 	movl	%esp, %esp
 	jmp	*%rdi
 	.code32
+
+// u32 cpu_check_traced(u32 function, u32 eflags, cpu_check_registers* registers)
+// Calls function with EFLAGS = eflags, ESI and EBP = registers->esi and ->ebp; then stores ESI and EBP
+// back and the EFLAGS found right after the return, and returns the function's EAX. cdecl: keeps EBX,
+// ESI, EDI and EBP. loader.cpp's probe of the CPU check depends on cpu_check_traced_return.
+	.globl cpu_check_traced, cpu_check_traced_return
+cpu_check_traced:
+	pushl	%ebp
+	pushl	%ebx
+	pushl	%esi
+	pushl	%edi
+	movl	20(%esp), %ecx			// function
+	movl	28(%esp), %edx			// registers
+	movl	0(%edx), %esi
+	movl	4(%edx), %ebp
+	pushl	24(%esp)
+	popfl					// eflags, from the end of the next instruction on
+	call	*%ecx
+cpu_check_traced_return:
+	pushfl
+	pushl	$0x2
+	popfl					// every flag clear again
+	popl	%edx				// EFLAGS after the return
+	movl	28(%esp), %ecx
+	movl	%esi, 0(%ecx)
+	movl	%ebp, 4(%ecx)
+	movl	%edx, 8(%ecx)
+	popl	%edi
+	popl	%esi
+	popl	%ebx
+	popl	%ebp
+	ret
+
+// Exception entries of the traced call, 32-bit interrupt gates. Debug exceptions (vector 1, a trap: the
+// frame's EIP is the next instruction) go to record_debug_trap(eip, eflags of the frame) and resume;
+// every other vector ends the run in unexpected_exception.
+	.globl debug_trap_entry, unexpected_exception_entry
+debug_trap_entry:
+	pushl	%eax
+	pushl	%ecx
+	pushl	%edx
+	cld					// the interrupted code may run with DF set; the frame keeps it
+	pushl	20(%esp)			// EFLAGS
+	pushl	16(%esp)			// EIP (12(%esp) before the push)
+	call	record_debug_trap
+	addl	$8, %esp
+	popl	%edx
+	popl	%ecx
+	popl	%eax
+	iret
+
+unexpected_exception_entry:
+	cld
+	call	unexpected_exception		// [[noreturn]]
 
 	.section .bss.loader_stack, "aw", @nobits
 	.balign 16

@@ -3,19 +3,27 @@
 // kernel, or the image's 32-bit or 64-bit entry. Module 1, when given, becomes the initrd.
 //
 // Command line (QEMU puts the loader's file name first; it is skipped):
-//   mode=elf64|image32|image64 [block=ADDR] [run=ADDR] [output=ADDR] [screen=COLSxROWS]
+//   mode=elf64|image32|image64|cpucheck [block=ADDR] [run=ADDR] [output=ADDR] [screen=COLSxROWS]
 //   [video_mode=N] [flags=BYTE] [keepsegs] [rawcopy[=nomarker]] [sentinel=START-END]
-//   [-- KERNEL COMMAND LINE]
+//   [outfill=START-END] [check=OFFSET] [-- KERNEL COMMAND LINE]
 // rawcopy (image modes): the block starts as a raw copy of the file's first 4 KiB, as a loader that reads
 // the first sectors straight into the block leaves it; nomarker clears its raw_copy_marker again.
 // sentinel: START..END (exclusive, 8-byte aligned, in usable memory that nothing here uses) is filled
 // with the pattern of testkernel/sentinel.h just before the hand-over; kt.sentinel= checks it.
+// outfill (image modes): output + START .. output + END, inside the image's memory but clear of the part
+// as loaded, is filled with the same pattern just before the hand-over (where the image will put its
+// moved copy's data area, say).
+// cpucheck: the part is placed as for image32, then the 32-bit CPU check at part offset check= is called
+// twice with chosen EFLAGS, the trap flag among them, and what it did with them is reported; then the
+// run ends with status 33.
 // Reports on COM1 as "KL: ..." lines, the last one before a hand-over its time-stamp counter ("KL: tsc");
 // on an error it ends QEMU with status 37.
 #include "image/boot_parameter_block.h"
+#include "image/elf64.h"
 #include "image/header_values.h"
 #include "image/image_layout.h"
 #include "image/uart_16550.h"
+#include "image/x86.h"
 #include "testkernel/sentinel.h"
 
 struct [[gnu::packed]] descriptor_register {
@@ -30,7 +38,22 @@ extern u8 loader_image_start[], loader_image_end[];
 [[noreturn]] void enter_flat32(u32 entry, u32 block, const descriptor_register* gdtr, u32 data_selector);
 [[noreturn]] void enter_long64(u32 entry, u32 block, const descriptor_register* gdtr, u32 level4_table);
 [[noreturn]] void loader_main(u32 magic, u32 info_address);
+
+// entry.S: calls function with EFLAGS = eflags and ESI, EBP from registers; stores them back, and
+// EFLAGS right after the return; returns EAX.
+struct cpu_check_registers {
+    u32 esi;
+    u32 ebp;
+    u32 flags_after;
+};
+u32 cpu_check_traced(u32 function, u32 eflags, cpu_check_registers* registers);
+extern u8 cpu_check_traced_return[];  // the instruction after the call
+extern u8 debug_trap_entry[], unexpected_exception_entry[];
+void record_debug_trap(u32 ip, u32 flags);
+[[noreturn]] void unexpected_exception();
 }
+static_assert(offsetof(cpu_check_registers, esi) == 0 && offsetof(cpu_check_registers, ebp) == 4 &&
+              offsetof(cpu_check_registers, flags_after) == 8);
 
 namespace {
 
@@ -73,6 +96,7 @@ struct [[gnu::packed]] multiboot_mmap_entry {
 constexpr u16 com1 = uart_port_com1;
 constexpr u16 debug_exit_port = 0xf4;
 constexpr u8 debug_exit_loader_error = 0x12;  // QEMU status 37
+constexpr u8 debug_exit_loader_done = 0x10;   // QEMU status 33: a probe mode has reported
 
 void out8(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
 u8 in8(u16 port) {
@@ -139,6 +163,8 @@ void report_tsc() {
 
 // ---- Byte helpers (the loader has no library).
 
+constexpr u64 paragraph_size = 16;  // the unit of protected_part_paragraphs
+
 void copy(u64 destination, u64 source, u64 n) {
     auto* d = reinterpret_cast<u8*>(static_cast<uintptr_t>(destination));
     const auto* s = reinterpret_cast<const u8*>(static_cast<uintptr_t>(source));
@@ -163,7 +189,7 @@ T read(u64 address) {
 
 // ---- Command line.
 
-enum class load_mode { none, elf64, image32, image64 };
+enum class load_mode { none, elf64, image32, image64, cpucheck };
 
 struct loader_options {
     load_mode mode = load_mode::none;
@@ -181,6 +207,11 @@ struct loader_options {
     bool sentinel = false;
     u64 sentinel_start = 0;
     u64 sentinel_end = 0;
+    bool output_fill = false;
+    u64 output_fill_start = 0;  // offsets from the output address
+    u64 output_fill_end = 0;
+    bool has_check = false;
+    u64 check = 0;  // cpucheck: offset of the CPU check in the part
     bool has_kernel_command_line = false;
 };
 
@@ -229,6 +260,17 @@ u64 number(word w) {
 
 char kernel_command_line[4096];
 
+// START-END of a fill: 8-byte aligned, not empty.
+void fill_range(word w, u64& start, u64& end) {
+    u32 dash = 0;
+    while (dash < w.length && w.text[dash] != '-') ++dash;
+    if (dash == w.length) fail("a fill range needs START-END");
+    start = number({w.text, dash});
+    end = number({w.text + dash + 1, w.length - dash - 1});
+    if (start >= end) fail("fill range empty");
+    if ((start | end) % sentinel_alignment) fail("fill range not 8-byte aligned");
+}
+
 loader_options parse_command_line(const char* line) {
     loader_options o;
     u32 i = 0;
@@ -262,6 +304,8 @@ loader_options parse_command_line(const char* line) {
                 o.mode = load_mode::image32;
             else if (v.is("image64"))
                 o.mode = load_mode::image64;
+            else if (v.is("cpucheck"))
+                o.mode = load_mode::cpucheck;
             else
                 fail("unknown mode");
         } else if (word b = w.value_of("block"); b.text) {
@@ -293,14 +337,14 @@ loader_options parse_command_line(const char* line) {
             if (!c.is("nomarker")) fail("rawcopy takes no value but nomarker");
             o.raw_copy = o.raw_copy_marker_cleared = true;
         } else if (word r = w.value_of("sentinel"); r.text) {
-            u32 dash = 0;
-            while (dash < r.length && r.text[dash] != '-') ++dash;
-            if (dash == r.length) fail("sentinel needs START-END");
-            o.sentinel_start = number({r.text, dash});
-            o.sentinel_end = number({r.text + dash + 1, r.length - dash - 1});
-            if (o.sentinel_start >= o.sentinel_end) fail("sentinel range empty");
-            if ((o.sentinel_start | o.sentinel_end) % sentinel_alignment) fail("sentinel range not 8-byte aligned");
+            fill_range(r, o.sentinel_start, o.sentinel_end);
             o.sentinel = true;
+        } else if (word r = w.value_of("outfill"); r.text) {
+            fill_range(r, o.output_fill_start, o.output_fill_end);
+            o.output_fill = true;
+        } else if (word c = w.value_of("check"); c.text) {
+            o.check = number(c);
+            o.has_check = true;
         } else {
             fail("unknown loader option");
         }
@@ -308,6 +352,9 @@ loader_options parse_command_line(const char* line) {
     if (o.mode == load_mode::none) fail("no mode= given");
     if (o.keep_segments && o.mode != load_mode::image32) fail("keepsegs needs mode=image32");
     if (o.raw_copy && o.mode == load_mode::elf64) fail("rawcopy needs an image mode");
+    if (o.output_fill && (o.mode == load_mode::elf64 || o.mode == load_mode::cpucheck))
+        fail("outfill needs mode=image32 or mode=image64");
+    if (o.has_check != (o.mode == load_mode::cpucheck)) fail("check= goes with mode=cpucheck, and only there");
     if (o.block & 0xf) fail("block not 16-byte aligned", o.block);
     return o;
 }
@@ -401,22 +448,31 @@ void claim(const char* what, u64 start, u64 size) {
     note_in_use(what, start, end);
 }
 
-// The last writes before a hand-over: the sentinel range, claimed with everything else.
-void fill_sentinel(const loader_options& o) {
-    if (!o.sentinel) return;
-    for (u64 at = o.sentinel_start; at < o.sentinel_end; at += sizeof(u64))
+void fill_with_pattern(const char* what, u64 start, u64 end) {
+    for (u64 at = start; at < end; at += sizeof(u64))
         *reinterpret_cast<volatile u64*>(static_cast<uintptr_t>(at)) = sentinel_word(at);
-    put("KL: sentinel ");
-    put_hex(o.sentinel_start);
+    put("KL: ");
+    put(what);
+    put(" ");
+    put_hex(start);
     put("..");
-    put_hex(o.sentinel_end);
+    put_hex(end);
     put(" filled");
     end_line();
 }
 
+// The last writes before a hand-over: the sentinel range, claimed with everything else, and the
+// output fill inside the image's memory.
+void fill_sentinel(const loader_options& o, u64 output = 0) {
+    if (o.sentinel) fill_with_pattern("sentinel", o.sentinel_start, o.sentinel_end);
+    if (o.output_fill) fill_with_pattern("outfill", output + o.output_fill_start, output + o.output_fill_end);
+}
+
 // ---- The block.
 
-alignas(4096) u64 page_tables[6][512];
+alignas(page_size) u64 page_tables[identity_page_table_pages][512];
+// The loader's 2 MiB pages: present, writable, page size.
+constexpr u64 large_page_present_writable = 0x83;
 
 
 // Flat descriptors: 32-bit code, 64-bit code, data; the same with the present bit clear.
@@ -467,16 +523,18 @@ void fill_common_block_fields(boot_parameter_block& b, const loader_options& o, 
 
 u32 build_identity_page_tables() {
     zero(reinterpret_cast<uintptr_t>(page_tables), sizeof page_tables);
-    page_tables[0][0] = reinterpret_cast<uintptr_t>(page_tables[1]) | 7;
-    for (int i = 0; i < 4; ++i) page_tables[1][i] = reinterpret_cast<uintptr_t>(page_tables[2 + i]) | 7;
-    for (u64 i = 0; i < 2048; ++i) page_tables[2 + i / 512][i % 512] = (i << 21) | 0x83;  // 2 MiB pages
+    page_tables[0][0] = reinterpret_cast<uintptr_t>(page_tables[1]) | page_table_link_flags;
+    for (int i = 0; i < 4; ++i)
+        page_tables[1][i] = reinterpret_cast<uintptr_t>(page_tables[2 + i]) | page_table_link_flags;
+    for (u64 i = 0; i < identity_level2_entries; ++i)
+        page_tables[2 + i / 512][i % 512] = i * large_page_size | large_page_present_writable;
     return static_cast<u32>(reinterpret_cast<uintptr_t>(page_tables[0]));
 }
 
-[[noreturn]] void go_long(const loader_options& o, u64 entry, u64 block) {
+[[noreturn]] void go_long(const loader_options& o, u64 entry, u64 block, u64 output = 0) {
     gdt64_register = {sizeof gdt64 - 1, static_cast<u32>(reinterpret_cast<uintptr_t>(gdt64))};
     const u32 level4 = build_identity_page_tables();
-    fill_sentinel(o);
+    fill_sentinel(o, output);
     put("KL: entering ");
     put_hex(entry);
     put(" in long mode, block ");
@@ -488,22 +546,28 @@ u32 build_identity_page_tables() {
 
 // ---- mode=elf64: the kernel's load segments at p_paddr (moved by output - 0x1000000).
 
+// ELF identification (System V ABI): EI_CLASS, the first byte after the magic, and e_machine.
+constexpr u8 elf_class_64 = 2;
+constexpr u16 elf_machine_x86_64 = 62;
+
 [[noreturn]] void load_elf64(const loader_options& o, const multiboot_module& m, const multiboot_info& mbi) {
     const u64 file = m.mod_start, size = m.mod_end - m.mod_start;
-    if (size < 64 || read<u32>(file) != 0x464c457f) fail("module 0 is not an ELF file");
-    if (read<u8>(file + 4) != 2 || read<u16>(file + 18) != 62) fail("module 0 is not an ELF64 x86-64 file");
-    const u64 entry = read<u64>(file + 24), phoff = read<u64>(file + 32);
-    const u16 phentsize = read<u16>(file + 54), phnum = read<u16>(file + 56);
+    if (size < sizeof(elf64_file_header) || read<u32>(file) != elf_magic) fail("module 0 is not an ELF file");
+    const auto header = read<elf64_file_header>(file);
+    if (header.ident_rest[0] != elf_class_64 || header.e_machine != elf_machine_x86_64)
+        fail("module 0 is not an ELF64 x86-64 file");
+    const u64 entry = header.e_entry, phoff = header.e_phoff;
+    const u16 phentsize = header.e_phentsize, phnum = header.e_phnum;
+    if (phentsize < sizeof(elf64_program_header)) fail("program header entries too small");
     if (phoff + static_cast<u64>(phnum) * phentsize > size) fail("program headers beyond the file");
     if (entry < kernel_link_base) fail("entry below 0x1000000", entry);
     const u64 bias = o.output - kernel_link_base;
 
     claim("block", o.block, sizeof(boot_parameter_block));
     for (u16 i = 0; i < phnum; ++i) {
-        const u64 ph = file + phoff + static_cast<u64>(i) * phentsize;
-        if (read<u32>(ph) != 1) continue;  // PT_LOAD only
-        const u64 offset = read<u64>(ph + 8), paddr = read<u64>(ph + 24);
-        const u64 filesz = read<u64>(ph + 32), memsz = read<u64>(ph + 40);
+        const auto ph = read<elf64_program_header>(file + phoff + static_cast<u64>(i) * phentsize);
+        if (ph.p_type != elf_segment_load) continue;
+        const u64 offset = ph.p_offset, paddr = ph.p_paddr, filesz = ph.p_filesz, memsz = ph.p_memsz;
         if (paddr < kernel_link_base) fail("segment below 0x1000000", paddr);
         if (offset + filesz > size || filesz > memsz) fail("segment beyond the file");
         const u64 destination = paddr + bias;
@@ -520,21 +584,136 @@ u32 build_identity_page_tables() {
     boot_parameter_block& b = block_at(o.block);
     zero(o.block, sizeof b);
     for (int i = 0; i < 4; ++i) b.protocol_header.header_magic[i] = boot_protocol_magic[i];
-    b.protocol_header.protocol_version = 0x020d;
+    b.protocol_header.protocol_version = boot_protocol_version;
     fill_common_block_fields(b, o, mbi);
     go_long(o, entry + bias, o.block);
+}
+
+// ---- mode=cpucheck: the part's 32-bit CPU check called with chosen EFLAGS.
+//
+// The chosen flags hold the trap flag, so every instruction raises a debug exception (vector 1) until the
+// check clears it: the last one before the return shows the EFLAGS the check runs with. The check's own
+// restoring POPF sets the trap flag again, so its return raises one more; the harness reads the flags
+// it left right after the return.
+
+struct trap_step {
+    u32 ip;
+    u32 flags;
+};
+
+// Filled by record_debug_trap while the check runs.
+struct cpu_check_trace {
+    u32 steps;            // debug exceptions before the return
+    trap_step first;      // the first one: the call has landed in the check
+    trap_step last;       // the last one before the return
+    bool returned;        // the check's RET has raised its debug exception
+};
+
+cpu_check_trace trace;
+
+}  // namespace
+
+// entry.S's debug_trap_entry: ip and flags of the interrupted instruction stream.
+extern "C" void record_debug_trap(u32 ip, u32 flags) {
+    if (trace.returned) return;  // the harness's own instructions after the return
+    const trap_step step{ip, flags};
+    if (ip == reinterpret_cast<uintptr_t>(cpu_check_traced_return)) {
+        trace.returned = true;
+        return;
+    }
+    if (trace.steps++ == 0) trace.first = step;
+    trace.last = step;
+}
+
+extern "C" [[noreturn]] void unexpected_exception() { fail("exception during the CPU check"); }
+
+namespace {
+
+struct [[gnu::packed]] idt_gate32 {
+    u16 offset_low;
+    u16 selector;
+    u8 zero;
+    u8 type;  // 0x8e: present, ring 0, 32-bit interrupt gate
+    u16 offset_high;
+};
+static_assert(sizeof(idt_gate32) == 8);
+
+constexpr int exception_vectors = 32;
+constexpr int debug_vector = 1;
+constexpr u8 interrupt_gate32 = 0x8e;
+idt_gate32 idt[exception_vectors];
+descriptor_register idt_register;
+
+void install_trap_idt() {
+    u16 cs;
+    asm volatile("movw %%cs, %0" : "=r"(cs));
+    for (int v = 0; v < exception_vectors; ++v) {
+        const u32 handler = static_cast<u32>(
+            reinterpret_cast<uintptr_t>(v == debug_vector ? debug_trap_entry : unexpected_exception_entry));
+        idt[v] = {static_cast<u16>(handler), cs, 0, interrupt_gate32, static_cast<u16>(handler >> 16)};
+    }
+    idt_register = {sizeof idt - 1, static_cast<u32>(reinterpret_cast<uintptr_t>(idt))};
+    asm volatile("lidt %0" : : "m"(idt_register));
+}
+
+// The flags the check is called with: the trap flag and the reserved bit 1, once with every other flag
+// that ring 0 may set without effect here, once with none of them. The interrupt flag stays clear: the
+// loader has no interrupt handlers. (EFLAGS bits: Intel SDM volume 1, 3.4.3.)
+constexpr u32 eflags_reserved = 0x2;
+constexpr u32 eflags_trap = 0x100;
+constexpr u32 eflags_arithmetic = 0x1 | 0x4 | 0x10 | 0x40 | 0x80 | 0x800;  // CF, PF, AF, ZF, SF, OF
+constexpr u32 eflags_direction = 0x400;
+constexpr u32 eflags_iopl3 = 0x3000;
+constexpr u32 eflags_nested_task = 0x4000;
+constexpr u32 eflags_alignment_check = 0x40000;
+constexpr u32 eflags_busy =
+    eflags_arithmetic | eflags_direction | eflags_iopl3 | eflags_nested_task | eflags_alignment_check | eflags_id;
+constexpr u32 chosen_eflags[] = {eflags_reserved | eflags_trap | eflags_busy, eflags_reserved | eflags_trap};
+
+// What the check must keep: the block address in ESI and the run address in EBP, here two marks.
+constexpr u32 esi_mark = 0x5e51b10c;
+constexpr u32 ebp_mark = 0xeb9a0d00;
+
+void put_flags(const char* what, u32 flags) {
+    put(what);
+    put_hex(flags);
+}
+
+[[noreturn]] void probe_cpu_check(u64 check) {
+    install_trap_idt();
+    for (const u32 flags : chosen_eflags) {
+        trace = {};
+        cpu_check_registers r{esi_mark, ebp_mark, 0};
+        const u32 result = cpu_check_traced(static_cast<u32>(check), flags, &r);
+        if (trace.steps == 0 || trace.first.ip != check || trace.first.flags != flags)
+            fail("the traced call did not enter the CPU check with the chosen flags");
+        put_flags("KL: cpu check with eflags ", flags);
+        put(": result ");
+        if (result <= 9)
+            put_char(static_cast<char>('0' + result));
+        else
+            put_hex(result);
+        put_flags(", ran with ", trace.last.flags);
+        put_flags(", returned with ", r.flags_after);
+        put(r.esi == esi_mark && r.ebp == ebp_mark ? ", esi and ebp kept" : ", esi or ebp changed");
+        end_line();
+    }
+    out8(debug_exit_port, debug_exit_loader_done);
+    for (;;) asm volatile("cli; hlt");
 }
 
 // ---- mode=image32 / image64: the image's protected-mode part at run, its header in the block.
 
 [[noreturn]] void load_image(const loader_options& o, const multiboot_module& m, const multiboot_info& mbi) {
     const u64 file = m.mod_start, size = m.mod_end - m.mod_start;
-    if (size < 0x268 || read<u32>(file + 0x202) != read<u32>(reinterpret_cast<uintptr_t>(boot_protocol_magic)))
-        fail("module 0 has no boot protocol header");
-    const u64 part_offset = (static_cast<u64>(read<u8>(file + 0x1f1)) + 1) * sector_size;
-    const u64 part_length = static_cast<u64>(read<u32>(file + 0x1f4)) * 16;
+    if (size < protocol_header_offset + sizeof(boot_protocol_header)) fail("module 0 has no boot protocol header");
+    const auto header = read<boot_protocol_header>(file + protocol_header_offset);
+    for (int i = 0; i < 4; ++i)
+        if (header.header_magic[i] != boot_protocol_magic[i]) fail("module 0 has no boot protocol header");
+    const u64 part_offset = (static_cast<u64>(header.setup_sector_count) + 1) * sector_size;
+    const u64 part_length = static_cast<u64>(header.protected_part_paragraphs) * paragraph_size;
     if (part_offset + part_length > size) fail("protected-mode part beyond the file");
-    const u64 alignment = read<u32>(file + 0x230), memory_needed = read<u32>(file + 0x260);
+    const u64 alignment = header.load_alignment, memory_needed = header.memory_needed;
     if (alignment == 0 || (alignment & (alignment - 1))) fail("load_alignment not a power of two", alignment);
 
     // What the image will use: from run up to its output address plus memory_needed.
@@ -551,6 +730,15 @@ u32 build_identity_page_tables() {
     put_hex(output);
     end_line();
     copy(o.run, file + part_offset, part_length);
+    if (o.output_fill) {
+        const u64 start = output + o.output_fill_start, end = output + o.output_fill_end;
+        if (start < o.run || end > o.run + used || overlaps(start, end, o.run, o.run + part_length)) {
+            put_range("outfill", start, end);
+            end_line();
+            fail("outfill not inside the image's memory clear of the loaded part");
+        }
+    }
+    if (o.mode == load_mode::cpucheck) probe_cpu_check(o.run + o.check);
 
     boot_parameter_block& b = block_at(o.block);
     zero(o.block, sizeof b);
@@ -564,7 +752,7 @@ u32 build_identity_page_tables() {
     if (o.keep_segments) b.protocol_header.startup_flags |= startup_flag_keep_segments;
     fill_common_block_fields(b, o, mbi);
 
-    if (o.mode == load_mode::image64) go_long(o, o.run + entry_64bit_offset, o.block);
+    if (o.mode == load_mode::image64) go_long(o, o.run + entry_64bit_offset, o.block, output);
 
     u32 data_selector = selector_data;
     if (o.keep_segments) {
@@ -573,7 +761,7 @@ u32 build_identity_page_tables() {
         data_selector = selector_alternate_data;
     }
     gdt32_register = {sizeof gdt32 - 1, static_cast<u32>(reinterpret_cast<uintptr_t>(gdt32))};
-    fill_sentinel(o);
+    fill_sentinel(o, output);
     put("KL: entering ");
     put_hex(o.run + entry_32bit_offset);
     put(" in 32-bit mode, block ");
@@ -632,5 +820,6 @@ extern "C" [[noreturn]] void loader_main(u32 magic, u32 info_address) {
     if (o.sentinel) claim("sentinel", o.sentinel_start, o.sentinel_end - o.sentinel_start);
     const auto kernel = read<multiboot_module>(mbi.mods_addr);
     if (o.mode == load_mode::elf64) load_elf64(o, kernel, mbi);
+    // The image modes and cpucheck.
     load_image(o, kernel, mbi);
 }

@@ -56,6 +56,20 @@ TEST(CopyBytes, DestinationBelowAnOverlappingSourceArrivesIntact) {
     }
 }
 
+TEST(CopyBytes, LargeSegmentMovedDownOntoItselfArrivesIntact) {
+    // Segment-sized copies, as the kernel's load segments move a page (or a few bytes) down onto their
+    // own source: long string moves must keep the ascending order too.
+    constexpr u64 n = (1u << 20) + 5;
+    for (u64 distance : {1u, 7u, 8u, 4096u}) {
+        SCOPED_TRACE(testing::Message() << "distance " << distance);
+        std::vector<u8> buffer = pattern_bytes(n + distance + guard);
+        std::vector<u8> expected = buffer;
+        std::memmove(expected.data() + 3, expected.data() + 3 + distance, n);
+        EXPECT_EQ(copy_bytes(buffer.data() + 3, buffer.data() + 3 + distance, n), buffer.data() + 3);
+        EXPECT_TRUE(buffer == expected);
+    }
+}
+
 TEST(FillRange, StoresTheLowByteIntoExactlyNBytes) {
     struct value_case {
         int value;

@@ -1,0 +1,340 @@
+"""The EFI test loader (tests/boot/efi_loader/efi_loader.cpp) as the boot tests drive it: its
+configuration, what it reports ("KE: ..." lines) and the checks of a handover boot against that report,
+made by run_case.py for every case that the loader boots:
+
+- the loader's own report: as many map lines as it announced, the entry it called at the part's address
+  plus the header's firmware_entry_offset (+ 0x200 for the 64-bit entry), the command line's length and
+  the initrd's size and CRC-32 as the case gave them, and after hog=all no free range left that could
+  hold memory_needed bytes;
+- a processor halted in a handover entry (halted_in efi_loader_entry_64 or efi_loader_entry_32): the
+  arguments as the entry receives them, RDI/RSI/RDX = image handle, system table, block on x64; on ia32
+  the stack (return address, image handle, system table, block) with paging off;
+- once the test kernel reports (each when its lines are there): the block address; the memory ranges
+  (kt.ranges=list) against the loader's map converted to E820 types, as byte coverage per type (the
+  stub's own allocations split and join firmware descriptors, never change their E820 type); the
+  framebuffer (kt.framebuffer=WxH) as the stub describes the loader's first console-out GOP (else its
+  first GOP); the loader's record (kt.loader_record=first) at the same address with the same type,
+  length and CRC-32; the part (kt.part=moved|kept) moved away from, or kept at, where the loader put it.
+"""
+import dataclasses
+import importlib.util
+import re
+import zlib
+
+HEX = "(0x[0-9a-f]+)"
+LOADER_LINE = re.compile(rf"KE: korvu efi test loader on (x64|ia32) firmware, image handle {HEX}, system table {HEX}")
+HEADER_LINE = re.compile(rf"KE: header version {HEX} preferred {HEX} memory_needed {HEX} alignment {HEX} "
+                         rf"entry_offset {HEX}")
+PART_LINE = re.compile(rf"KE: protected-mode part {HEX} bytes at {HEX}, reserved {HEX}")
+BLOCK_LINE = re.compile(rf"KE: block {HEX} preferred {HEX}")
+CMDLINE_LINE = re.compile(rf"KE: cmdline {HEX} length (\d+)")
+INITRD_LINE = re.compile(rf"KE: initrd {HEX} size (\d+) crc32 {HEX}")
+RECORD_LINE = re.compile(rf"KE: record {HEX} type {HEX} length (\d+) crc32 {HEX}")
+GOP_LINE = re.compile(rf"KE: gop (\d+) (\d+)x(\d+) format (\d+) masks {HEX} {HEX} {HEX} {HEX} stride (\d+) "
+                      rf"base {HEX} console_out ([01])")
+MAP_HEAD_LINE = re.compile(r"KE: memory map (\d+) descriptors of (\d+) bytes, version (\d+)")
+MAP_LINE = re.compile(rf"KE: map (\d+) {HEX} {HEX}")
+ENTERING_LINE = re.compile(rf"KE: entering the (64|32)-bit handover entry at {HEX}.*")
+PLACE_ERROR_LINE = re.compile(rf"KE: error cannot place the (part|block) at {HEX} status {HEX}")
+
+KERNEL_BLOCK_LINE = re.compile(rf"KT: block {HEX}( .*)?")
+KERNEL_RANGE_LINE = re.compile(rf"KT: range (\d+) {HEX} {HEX} (\d+)")
+KERNEL_FRAMEBUFFER_LINE = re.compile(r"KT: (framebuffer .*) (ok|FAIL)( expected .*)?")
+KERNEL_RECORD_LINE = re.compile(rf"KT: loader_record {HEX} type {HEX} length (\d+) crc32 {HEX} (ok|FAIL).*")
+KERNEL_PART_LINE = re.compile(rf"KT: part {HEX} preferred {HEX} (moved|kept) (ok|FAIL).*")
+
+ENTRY_64_SYMBOL = "efi_loader_entry_64"
+ENTRY_32_SYMBOL = "efi_loader_entry_32"
+# The ia32 handover's stack at the entry, read through the monitor: return address, handle, table, block.
+STACK_COMMAND = "xp /4wx $esp"
+# UEFI memory descriptors count pages of 4 KiB (UEFI 2.10, 7.2 EFI_BOOT_SERVICES.GetMemoryMap()).
+EFI_PAGE = 0x1000
+EFI_CONVENTIONAL_MEMORY = 7
+# UEFI memory types to E820 range types as the EFI roads convert them; types 15 and above are skipped.
+E820_OF_EFI = {0: 2, 1: 1, 2: 1, 3: 1, 4: 1, 5: 2, 6: 2, 7: 1, 8: 5, 9: 3, 10: 4, 11: 2, 12: 2, 13: 2, 14: 7}
+
+def load_constants(path):
+    """The constants module that tools/constants generates from the C++ records (generated/korvu_constants.py
+    of a build directory)."""
+    spec = importlib.util.spec_from_file_location("korvu_constants", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# The initrd's name on the loader's volume.
+INITRD_NAME = "initrd.bin"
+
+
+def loader_config(options, command_line=None, initrd=False):
+    """The configuration file: the space-separated KEY=VALUE words of options one per line, then the
+    command line (when there is one, even empty) and the initrd (\\initrd.bin) when the case has one."""
+    lines = options.split()
+    for word in lines:
+        if "=" not in word or word.startswith(("cmdline=", "initrd=")):
+            raise ValueError(f"EFI test loader option {word!r}: KEY=VALUE, and not cmdline= or initrd=")
+    if command_line is not None:
+        lines.append("cmdline=" + command_line)
+    if initrd:
+        lines.append("initrd=\\" + INITRD_NAME)
+    return "".join(line + "\n" for line in lines)
+
+
+@dataclasses.dataclass
+class LoaderFacts:
+    firmware: str  # "x64" or "ia32"
+    handle: int
+    system_table: int
+    header: dict  # version, preferred, memory_needed, alignment, entry_offset
+    part: int  # where the loader put the protected-mode part
+    part_bytes: int
+    block: int
+    block_preferred: int  # preferred_load_address as the loader left it in the block
+    command_line: object  # (address, length) or None
+    initrd: object  # (address, size, crc32) or None
+    record: object  # (address, type, length, crc32) or None
+    displays: list  # dicts of the GOP lines, in the firmware's handle order
+    map_count: object  # descriptors announced by the map's head line
+    memory_map: list  # (UEFI type, base, pages) as the loader saw them just before the hand-over
+    entry: object  # (bits, address) of the handover entry called, or None
+
+
+def _search(pattern, lines):
+    for line in lines:
+        found = pattern.fullmatch(line)
+        if found:
+            return found
+    return None
+
+
+def _numbers(found):
+    return tuple(int(g, 0) for g in found.groups())
+
+
+def loader_facts(lines):
+    """The loader's report, or None when it did not get as far as placing the part."""
+    head, header, part, block = (_search(p, lines) for p in (LOADER_LINE, HEADER_LINE, PART_LINE, BLOCK_LINE))
+    if not (head and header and part and block):
+        return None
+    command_line, initrd, record = (_search(p, lines) for p in (CMDLINE_LINE, INITRD_LINE, RECORD_LINE))
+    map_head, entering = _search(MAP_HEAD_LINE, lines), _search(ENTERING_LINE, lines)
+    displays = []
+    for line in lines:
+        found = GOP_LINE.fullmatch(line)
+        if found:
+            values = _numbers(found)
+            displays.append(dict(zip(("index", "width", "height", "format", "red_mask", "green_mask", "blue_mask",
+                                      "reserved_mask", "stride", "base", "console_out"), values)))
+    version, preferred, needed, alignment, entry_offset = _numbers(header)
+    return LoaderFacts(
+        firmware=head.group(1), handle=int(head.group(2), 16), system_table=int(head.group(3), 16),
+        header=dict(version=version, preferred=preferred, memory_needed=needed, alignment=alignment,
+                    entry_offset=entry_offset),
+        part=int(part.group(2), 16), part_bytes=int(part.group(1), 16), block=int(block.group(1), 16),
+        block_preferred=int(block.group(2), 16),
+        command_line=_numbers(command_line) if command_line else None,
+        initrd=_numbers(initrd) if initrd else None, record=_numbers(record) if record else None,
+        displays=displays, map_count=int(map_head.group(1)) if map_head else None,
+        memory_map=[_numbers(found) for found in map(MAP_LINE.fullmatch, lines) if found],
+        entry=(int(entering.group(1)), int(entering.group(2), 16)) if entering else None)
+
+
+# ---- The loader's own report.
+
+def check_loader_report(facts, command_line, initrd_data, options, constants):
+    problems = []
+    if facts.map_count is not None and facts.map_count != len(facts.memory_map):
+        problems.append(f"the loader announced {facts.map_count} map descriptors and printed "
+                        f"{len(facts.memory_map)}")
+    if facts.entry is not None:
+        bits, address = facts.entry
+        distance = constants.KORVU_EFI_LOADER_ENTRY_64 - constants.KORVU_EFI_LOADER_ENTRY_32
+        expected = facts.part + facts.header["entry_offset"] + (distance if bits == 64 else 0)
+        if (bits == 64) != (facts.firmware == "x64") or address != expected:
+            problems.append(f"the loader entered the {bits}-bit entry at {address:#x}, expected the "
+                            f"{64 if facts.firmware == 'x64' else 32}-bit one at {expected:#x}")
+    if command_line is not None and (facts.command_line is None or facts.command_line[1] != len(command_line)):
+        problems.append(f"the loader's command line (address, length) {facts.command_line}, expected "
+                        f"{len(command_line)} bytes")
+    if initrd_data is not None:
+        expected = (len(initrd_data), zlib.crc32(initrd_data))
+        if facts.initrd is None or facts.initrd[1:] != expected:
+            problems.append(f"the loader's initrd (size, crc32) {facts.initrd and facts.initrd[1:]}, expected "
+                            f"{expected}")
+    settings = dict(word.split("=", 1) for word in options.split())
+    for name, placed in (("part", facts.part), ("block", facts.block)):
+        wanted = settings.get(name, "any")
+        if wanted == "any":
+            continue
+        wanted = facts.header["preferred"] if wanted == "preferred" else int(wanted, 0)
+        if wanted != placed:
+            problems.append(f"the loader put the {name} at {placed:#x}, not at {wanted:#x}")
+    preferred = settings.get("preferred")
+    expected = facts.header["preferred"] if preferred is None else facts.part if preferred == "part" else int(preferred, 0)
+    if facts.block_preferred != expected:
+        problems.append(f"the block's preferred_load_address is {facts.block_preferred:#x}, expected {expected:#x}")
+    if settings.get("hog") == "all":
+        needed = facts.header["memory_needed"]
+        for kind, base, pages in facts.memory_map:
+            if kind == EFI_CONVENTIONAL_MEMORY and pages * EFI_PAGE >= needed:
+                problems.append(f"after hog=all the free range {base:#x}+{pages * EFI_PAGE:#x} still holds "
+                                f"memory_needed ({needed:#x}) bytes")
+    return problems
+
+
+def check_refused_place(lines, options):
+    """A part that the loader could not place at the preferred address: that address was asked for."""
+    header, refused = _search(HEADER_LINE, lines), _search(PLACE_ERROR_LINE, lines)
+    if not (header and refused and refused.group(1) == "part" and "part=preferred" in options.split()):
+        return []
+    preferred, asked = _numbers(header)[1], int(refused.group(2), 16)
+    return [] if asked == preferred else [f"the loader asked for the part at {asked:#x}, not at the preferred "
+                                          f"{preferred:#x}"]
+
+
+# ---- A processor halted in a handover entry.
+
+def _stack_words(answer):
+    """The words of an "xp /Nwx" answer."""
+    return [int(w, 16) for w in re.findall(r"0x([0-9a-fA-F]{8})\b", answer.split(":", 1)[1])] if ":" in answer else []
+
+
+def check_handover_arguments(facts, result, constants):
+    """The entry's arguments as the halted processor holds them."""
+    registers = result.registers or {}
+    if facts.firmware == "x64":
+        held = {name: registers.get(name) for name in ("RDI", "RSI", "RDX")}
+        expected = {"RDI": facts.handle, "RSI": facts.system_table, "RDX": facts.block}
+        return [f"{name} is {held[name]:#x} at the 64-bit entry, expected {value:#x}" if held[name] is not None
+                else f"no {name} among the registers" for name, value in expected.items() if held[name] != value]
+    problems = []
+    if registers.get("CR0", constants.KORVU_CR0_PAGING) & constants.KORVU_CR0_PAGING:
+        problems.append(f"paging is on at the 32-bit entry (CR0 {registers.get('CR0', 0):#x})")
+    words = _stack_words((result.monitor or {}).get(STACK_COMMAND, ""))
+    expected = [facts.handle, facts.system_table, facts.block]
+    if words[1:4] != expected:
+        problems.append(f"the 32-bit entry's stack holds {[hex(w) for w in words]}, expected a return address "
+                        f"then {[hex(w) for w in expected]}")
+    return problems
+
+
+# ---- The test kernel's report against the loader's.
+
+def e820_coverage(ranges):
+    """{E820 type: merged [start, end) intervals} of (base, length, type) ranges."""
+    by_type = {}
+    for base, length, kind in ranges:
+        by_type.setdefault(kind, []).append((base, base + length))
+    merged = {}
+    for kind, intervals in by_type.items():
+        out = []
+        for start, end in sorted(intervals):
+            if out and start <= out[-1][1]:
+                out[-1] = (out[-1][0], max(out[-1][1], end))
+            else:
+                out.append((start, end))
+        merged[kind] = out
+    return merged
+
+
+def converted_map(memory_map):
+    """The loader's descriptors as E820 ranges (base, length, type), skipped types left out."""
+    return [(base, pages * EFI_PAGE, E820_OF_EFI[kind]) for kind, base, pages in memory_map if kind in E820_OF_EFI]
+
+
+def check_memory_ranges(facts, lines):
+    reported = [tuple(int(g, 0) for g in found.groups()[1:]) for found in map(KERNEL_RANGE_LINE.fullmatch, lines)
+                if found]
+    if not reported:
+        return []
+    expected, observed = e820_coverage(converted_map(facts.memory_map)), e820_coverage(reported)
+    problems = []
+    for kind in sorted(set(expected) | set(observed)):
+        if expected.get(kind, []) != observed.get(kind, []):
+            problems.append(f"E820 type {kind}: the block covers {_intervals(observed.get(kind, []))}, the "
+                            f"loader's map {_intervals(expected.get(kind, []))}")
+    return problems
+
+
+def _intervals(intervals):
+    return ", ".join(f"{start:#x}-{end:#x}" for start, end in intervals) or "nothing"
+
+
+def _channels(masks):
+    """(bits, shift) of each mask: the run of set bits from the lowest one."""
+    out = []
+    for mask in masks:
+        if not mask:
+            out.append((0, 0))
+            continue
+        shift = (mask & -mask).bit_length() - 1
+        bits = 0
+        while mask >> (shift + bits) & 1:
+            bits += 1
+        out.append((bits, shift))
+    return out
+
+
+def expected_framebuffer(display, constants):
+    """The kernel's framebuffer line (up to its verdict) for a GOP display."""
+    width, height, stride, fmt = display["width"] & 0xFFFF, display["height"] & 0xFFFF, display["stride"], display["format"]
+    if fmt == 0:
+        depth, line, channels = 32, stride * 4, [(8, 0), (8, 8), (8, 16), (8, 24)]
+    elif fmt == 1:
+        depth, line, channels = 32, stride * 4, [(8, 16), (8, 8), (8, 0), (8, 24)]
+    elif fmt == 2:
+        channels = _channels([display[m] for m in ("red_mask", "green_mask", "blue_mask", "reserved_mask")])
+        depth = sum(bits for bits, _ in channels)
+        line = (depth * stride & 0xFFFFFFFF) // 8
+    else:
+        depth, line, channels = 4, width >> 1, [(0, 0)] * 4
+    depth, line = depth & 0xFFFF, line & 0xFFFF
+    base = display["base"] & 0xFFFFFFFF
+    names = ("red", "green", "blue", "reserved")
+    return (f"framebuffer {width}x{height} kind {constants.KORVU_DISPLAY_KIND_EFI_FRAMEBUFFER:#04x} depth {depth} line {line} base 0x{base:08x} "
+            f"size {height * line & 0xFFFFFFFF} word32 1 flags 0x00000001 "
+            + " ".join(f"{name} {bits}@{shift}" for name, (bits, shift) in zip(names, channels)))
+
+
+def check_framebuffer(facts, lines, constants):
+    found = _search(KERNEL_FRAMEBUFFER_LINE, lines)
+    if not found or not facts.displays:
+        return []
+    chosen = next((d for d in facts.displays if d["console_out"]), facts.displays[0])
+    expected = expected_framebuffer(chosen, constants)
+    if found.group(1) != expected:
+        return [f"the kernel's {found.group(1)!r} is not the loader's GOP {chosen['index']}: {expected!r}"]
+    return []
+
+
+def check_kernel_report(facts, lines, constants):
+    problems = []
+    block = _search(KERNEL_BLOCK_LINE, lines)
+    if block and int(block.group(1), 16) != facts.block:
+        problems.append(f"the kernel got the block {block.group(1)}, the loader filled {facts.block:#x}")
+    problems += check_memory_ranges(facts, lines)
+    problems += check_framebuffer(facts, lines, constants)
+    record = _search(KERNEL_RECORD_LINE, lines)
+    if record and facts.record and tuple(int(g, 0) for g in record.groups()[:4]) != facts.record:
+        problems.append(f"the kernel's first record {record.group(0)!r} is not the loader's "
+                        f"{tuple(hex(v) for v in facts.record)}")
+    part = _search(KERNEL_PART_LINE, lines)
+    if part:
+        run, preferred = int(part.group(1), 16), int(part.group(2), 16)
+        where = preferred if part.group(3) == "moved" else run
+        if where != facts.part:
+            problems.append(f"the kernel's part line says the part was at {where:#x}, the loader put it at "
+                            f"{facts.part:#x}")
+    return problems
+
+
+def check(lines, halted_symbol, result, command_line, initrd_data, options, constants):
+    """Every check above that the transcript allows; the problems found. constants: the generated
+    korvu_constants module of the build."""
+    facts = loader_facts(lines)
+    if facts is None:  # the loader stopped early: the case's own lines tell why
+        return check_refused_place(lines, options)
+    problems = check_loader_report(facts, command_line, initrd_data, options, constants)
+    if halted_symbol in (ENTRY_64_SYMBOL, ENTRY_32_SYMBOL) and result.halted:
+        problems += check_handover_arguments(facts, result, constants)
+    return problems + check_kernel_report(facts, lines, constants)

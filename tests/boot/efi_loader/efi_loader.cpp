@@ -1,0 +1,691 @@
+// EFI test loader: an EFI application for x64 firmware (PE32+) or ia32 firmware (PE32) that plays the
+// EFI-aware loader of the image's handover entries. It reads its configuration and the image from its
+// own boot volume, places the protected-mode part, fills a boot parameter block and calls the 64-bit
+// handover entry (x64 build) or the 32-bit one (ia32 build, with paging turned off as that entry needs).
+//
+// Configuration: \korvu-loader.cfg on the boot volume, one KEY=VALUE per line ('#' starts a comment):
+//   image=PATH              the boot image (default \korvu.img)
+//   part=any|preferred|ADDR the protected-mode part's place: anywhere below 4 GiB (default), the header's
+//                           preferred_load_address, or ADDR; memory_needed bytes are reserved there
+//   preferred=part|ADDR     preferred_load_address in the block: the part's own address (so the part is
+//                           already where it prefers to be) or ADDR (default: the image's value)
+//   block=any|ADDR          the block's page (default anywhere below 4 GiB)
+//   cmdline=TEXT            the kernel command line, the rest of the line (default none)
+//   initrd=PATH             a file loaded as the initrd, below initrd_highest_address (default none)
+//   record=yes|no           one linked record of the loader's own, first in the list (default yes)
+//   hog=none|preferred|all  memory the loader takes itself: memory_needed bytes at preferred_load_address,
+//                           before the part is placed; all: that, and after everything is placed every
+//                           free range that could hold memory_needed bytes but its first MiB (or page
+//                           less than memory_needed), so that the part fits nowhere (default none)
+//   fill=BYTE               the reserved bytes behind the part's file bytes (default 0)
+// Reports on the firmware console (OVMF copies it onto the serial line) as "KE: ..." lines: the image,
+// where everything went, the displays, the memory map just before the hand-over and last the time-stamp
+// counter. An error prints "KE: error ..." and ends QEMU with status 37 (isa-debug-exit).
+#include "efi.h"
+#include "image/boot_parameter_block.h"
+#include "image/header_values.h"
+#include "image/image_layout.h"
+#include "testkernel/crc32.h"
+#include "testkernel/loader_record.h"
+
+extern "C" {
+efi_status EFIAPI efi_main(efi_handle image, efi_system_table* table);
+// The compiler may emit calls to these for copies and zeroing of records.
+void* memset(void* destination, int value, size_t count);
+void* memcpy(void* destination, const void* source, size_t count);
+}
+
+void* memset(void* destination, int value, size_t count) {
+    void* d = destination;
+    asm volatile("rep stosb" : "+D"(d), "+c"(count) : "a"(value) : "memory");
+    return destination;
+}
+
+void* memcpy(void* destination, const void* source, size_t count) {
+    void* d = destination;
+    asm volatile("rep movsb" : "+D"(d), "+S"(source), "+c"(count) : : "memory");
+    return destination;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* firmware_width = "x64";
+#else
+constexpr const char* firmware_width = "ia32";
+#endif
+
+constexpr const char* config_path = "\\korvu-loader.cfg";
+constexpr u64 config_limit = 0x10000;
+// Every place the loader chooses lies below 4 GiB: the handover entries take 32-bit addresses.
+constexpr u64 below_4g = 0xffffffff;
+// What hog=all leaves free at the start of each range it takes, at most: less than the part needs.
+constexpr u64 hog_spare = 0x100000;
+
+efi_system_table* system_table;
+efi_boot_services* boot;
+efi_handle image_handle;
+
+// ---- Console output, one line at a time.
+
+efi_char16 line[160];
+u32 line_length;
+
+void flush() {
+    line[line_length] = 0;
+    system_table->con_out->output_string(system_table->con_out, line);
+    line_length = 0;
+}
+
+void put_char(char c) {
+    if (line_length + 1 >= sizeof line / sizeof line[0]) flush();
+    line[line_length++] = static_cast<u8>(c);
+}
+
+void put(const char* s) {
+    while (*s) put_char(*s++);
+}
+
+void put_hex(u64 value, int digits) {
+    put("0x");
+    for (int i = digits - 1; i >= 0; --i) put_char("0123456789abcdef"[(value >> (4 * i)) & 0xf]);
+}
+
+// An address as the test kernel prints one: 8 hex digits when it fits in 32 bits, else 16.
+void put_address(u64 value) { put_hex(value, value >> 32 ? 16 : 8); }
+
+void put_decimal(u32 value) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) put_char(digits[--n]);
+}
+
+void end_line() {
+    put("\r\n");
+    flush();
+}
+
+// isa-debug-exit: a write of v ends QEMU with status 2v+1.
+constexpr u16 debug_exit_port = 0xf4;
+constexpr u8 debug_exit_loader_error = 0x12;  // QEMU status 37
+
+void begin_error() { put("KE: error "); }
+
+[[noreturn]] void end_error(efi_status status = 0) {
+    if (status) {
+        put(" status ");
+        put_hex(status, sizeof status * 2);
+    }
+    end_line();
+    asm volatile("outb %0, %1" : : "a"(debug_exit_loader_error), "Nd"(debug_exit_port));
+    for (;;) asm volatile("cli; hlt");
+}
+
+[[noreturn]] void fail(const char* what, const char* detail = nullptr, efi_status status = 0) {
+    begin_error();
+    put(what);
+    if (detail) {
+        put(" ");
+        put(detail);
+    }
+    end_error(status);
+}
+
+// ---- Bytes and text.
+
+void copy(void* destination, const void* source, u64 count) { memcpy(destination, source, count); }
+
+bool equal(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+u32 length_of(const char* s) {
+    u32 n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+// A whole text as an unsigned number, decimal or with 0x in hex.
+bool parse_number(const char* s, u64& out) {
+    u32 base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    }
+    if (!*s) return false;
+    u64 value = 0;
+    for (; *s; ++s) {
+        u32 digit = 99;
+        if (*s >= '0' && *s <= '9') digit = static_cast<u32>(*s - '0');
+        if (*s >= 'a' && *s <= 'f') digit = static_cast<u32>(*s - 'a' + 10);
+        if (*s >= 'A' && *s <= 'F') digit = static_cast<u32>(*s - 'A' + 10);
+        if (digit >= base || value >> 59) return false;
+        value = value * base + digit;
+    }
+    out = value;
+    return true;
+}
+
+// ---- Memory: pages of EfiLoaderData, never given back.
+
+u64 page_count(u64 bytes) { return (bytes + page_size - 1) / page_size; }
+
+efi_status allocate_at(u64 address, u64 bytes) {
+    efi_physical_address at = address;
+    return boot->allocate_pages(efi_allocate_address, efi_loader_data, static_cast<efi_uintn>(page_count(bytes)), &at);
+}
+
+u64 allocate_below(const char* what, u64 bytes, u64 limit) {
+    efi_physical_address at = limit;
+    const efi_status status = boot->allocate_pages(efi_allocate_max_address, efi_loader_data,
+                                                   static_cast<efi_uintn>(page_count(bytes)), &at);
+    if (status != efi_success) fail("cannot allocate", what, status);
+    return at;
+}
+
+// Anywhere below 4 GiB, or at a fixed address.
+struct placement {
+    bool anywhere;
+    u64 address;
+};
+
+u64 place(const char* what, placement p, u64 bytes) {
+    if (p.anywhere) return allocate_below(what, bytes, below_4g);
+    const efi_status status = allocate_at(p.address, bytes);
+    if (status != efi_success) {
+        begin_error();
+        put("cannot place the ");
+        put(what);
+        put(" at ");
+        put_address(p.address);
+        end_error(status);
+    }
+    return p.address;
+}
+
+// ---- Files of the boot volume.
+
+efi_file_protocol* volume;
+
+void open_volume() {
+    efi_loaded_image_protocol* loaded = nullptr;
+    efi_status status = boot->handle_protocol(image_handle, &efi_loaded_image_protocol_guid,
+                                              reinterpret_cast<void**>(&loaded));
+    if (status != efi_success) fail("no loaded image protocol", nullptr, status);
+    efi_simple_file_system_protocol* file_system = nullptr;
+    status = boot->handle_protocol(loaded->device_handle, &efi_simple_file_system_protocol_guid,
+                                   reinterpret_cast<void**>(&file_system));
+    if (status != efi_success) fail("no file system on the boot volume", nullptr, status);
+    status = file_system->open_volume(file_system, &volume);
+    if (status != efi_success) fail("cannot open the boot volume", nullptr, status);
+}
+
+struct open_file {
+    efi_file_protocol* file;
+    const char* path;
+    u64 size;
+};
+
+open_file open_path(const char* path) {
+    efi_char16 name[128];
+    const u32 n = length_of(path);
+    if (n >= sizeof name / sizeof name[0]) fail("path too long", path);
+    for (u32 i = 0; i <= n; ++i) name[i] = path[i] == '/' ? '\\' : static_cast<u8>(path[i]);
+    open_file f{nullptr, path, 0};
+    efi_status status = volume->open(volume, &f.file, name, efi_file_mode_read, 0);
+    if (status != efi_success) fail("cannot open", path, status);
+    status = f.file->set_position(f.file, efi_file_position_end);
+    if (status == efi_success) status = f.file->get_position(f.file, &f.size);
+    if (status != efi_success) fail("cannot find the size of", path, status);
+    return f;
+}
+
+void read_at(const open_file& f, u64 offset, void* destination, u64 bytes) {
+    efi_status status = f.file->set_position(f.file, offset);
+    u8* to = static_cast<u8*>(destination);
+    while (status == efi_success && bytes) {
+        efi_uintn chunk = static_cast<efi_uintn>(bytes > 0x1000000 ? 0x1000000 : bytes);
+        status = f.file->read(f.file, &chunk, to);
+        if (status == efi_success && chunk == 0) fail("short read of", f.path);
+        to += chunk;
+        bytes -= chunk;
+    }
+    if (status != efi_success) fail("cannot read", f.path, status);
+}
+
+// ---- Configuration.
+
+enum class hog_kind { none, preferred, all };
+
+struct loader_config {
+    const char* image_path;
+    bool part_at_preferred;
+    placement part;
+    bool preferred_override;
+    bool preferred_is_part;
+    u64 preferred_address;
+    placement block;
+    const char* command_line;
+    const char* initrd_path;
+    bool record;
+    hog_kind hog;
+    u8 fill;
+};
+
+placement parse_placement(const char* key, const char* value) {
+    placement p{true, 0};
+    if (equal(value, "any")) return p;
+    p.anywhere = false;
+    if (!parse_number(value, p.address) || p.address % page_size) fail("malformed option", key);
+    return p;
+}
+
+bool parse_yes_no(const char* key, const char* value) {
+    if (equal(value, "yes")) return true;
+    if (!equal(value, "no")) fail("malformed option", key);
+    return false;
+}
+
+void apply_option(loader_config& c, const char* key, const char* value) {
+    u64 n = 0;
+    if (equal(key, "image")) {
+        c.image_path = value;
+    } else if (equal(key, "part")) {
+        c.part_at_preferred = equal(value, "preferred");
+        if (!c.part_at_preferred) c.part = parse_placement(key, value);
+    } else if (equal(key, "preferred")) {
+        c.preferred_override = true;
+        c.preferred_is_part = equal(value, "part");
+        if (!c.preferred_is_part && !parse_number(value, c.preferred_address)) fail("malformed option", key);
+    } else if (equal(key, "block")) {
+        c.block = parse_placement(key, value);
+    } else if (equal(key, "cmdline")) {
+        c.command_line = value;
+    } else if (equal(key, "initrd")) {
+        c.initrd_path = value;
+    } else if (equal(key, "record")) {
+        c.record = parse_yes_no(key, value);
+    } else if (equal(key, "hog")) {
+        if (equal(value, "none"))
+            c.hog = hog_kind::none;
+        else if (equal(value, "preferred"))
+            c.hog = hog_kind::preferred;
+        else if (equal(value, "all"))
+            c.hog = hog_kind::all;
+        else
+            fail("malformed option", key);
+    } else if (equal(key, "fill")) {
+        if (!parse_number(value, n) || n > 0xff) fail("malformed option", key);
+        c.fill = static_cast<u8>(n);
+    } else {
+        fail("unknown option", key);
+    }
+}
+
+// Splits the file into lines in place; every value stays in the buffer, which is never released.
+loader_config read_config() {
+    loader_config c{};
+    c.image_path = "\\korvu.img";
+    c.part = placement{true, 0};
+    c.block = placement{true, 0};
+    c.record = true;
+    const open_file f = open_path(config_path);
+    if (f.size >= config_limit) fail("configuration too large", config_path);
+    char* text = nullptr;
+    const efi_status status =
+        boot->allocate_pool(efi_loader_data, static_cast<efi_uintn>(f.size + 1), reinterpret_cast<void**>(&text));
+    if (status != efi_success) fail("cannot allocate", "the configuration", status);
+    read_at(f, 0, text, f.size);
+    text[f.size] = 0;
+    f.file->close(f.file);
+    for (char* at = text; *at;) {
+        char* end = at;
+        while (*end && *end != '\n') ++end;
+        char* next = *end ? end + 1 : end;
+        *end = 0;
+        if (end > at && end[-1] == '\r') end[-1] = 0;
+        if (*at && *at != '#') {
+            char* equals = at;
+            while (*equals && *equals != '=') ++equals;
+            if (!*equals) fail("malformed line", at);
+            *equals = 0;
+            apply_option(c, at, equals + 1);
+        }
+        at = next;
+    }
+    return c;
+}
+
+// ---- Facts the stub will describe too.
+
+void report_displays() {
+    efi_uintn size = 0;
+    efi_status status = boot->locate_handle(efi_by_protocol, &efi_graphics_output_protocol_guid, nullptr, &size, nullptr);
+    if (status != efi_buffer_too_small) {
+        put("KE: gop none");
+        end_line();
+        return;
+    }
+    efi_handle* handles = nullptr;
+    status = boot->allocate_pool(efi_loader_data, size, reinterpret_cast<void**>(&handles));
+    if (status == efi_success)
+        status = boot->locate_handle(efi_by_protocol, &efi_graphics_output_protocol_guid, nullptr, &size, handles);
+    if (status != efi_success) fail("cannot list the displays", nullptr, status);
+    for (u32 i = 0; i < size / sizeof(efi_handle); ++i) {
+        efi_graphics_output_protocol* gop = nullptr;
+        if (boot->handle_protocol(handles[i], &efi_graphics_output_protocol_guid, reinterpret_cast<void**>(&gop)) !=
+            efi_success)
+            continue;
+        void* console = nullptr;
+        const bool console_out = boot->handle_protocol(handles[i], &efi_console_out_device_guid, &console) == efi_success;
+        const efi_graphics_output_mode_information& info = *gop->mode->info;
+        put("KE: gop ");
+        put_decimal(i);
+        put(" ");
+        put_decimal(info.horizontal_resolution);
+        put("x");
+        put_decimal(info.vertical_resolution);
+        put(" format ");
+        put_decimal(info.pixel_format);
+        put(" masks ");
+        put_hex(info.red_mask, 8);
+        put(" ");
+        put_hex(info.green_mask, 8);
+        put(" ");
+        put_hex(info.blue_mask, 8);
+        put(" ");
+        put_hex(info.reserved_mask, 8);
+        put(" stride ");
+        put_decimal(info.pixels_per_scan_line);
+        put(" base ");
+        put_address(gop->mode->frame_buffer_base);
+        put(console_out ? " console_out 1" : " console_out 0");
+        end_line();
+    }
+    boot->free_pool(handles);
+}
+
+struct memory_map {
+    u8* buffer;
+    efi_uintn size;
+    efi_uintn descriptor_size;
+    u32 version;
+
+    u32 count() const { return static_cast<u32>(size / descriptor_size); }
+    const efi_memory_descriptor& at(u32 i) const {
+        return *reinterpret_cast<const efi_memory_descriptor*>(buffer + i * descriptor_size);
+    }
+};
+
+// The firmware's current map; its buffer (pool memory) is kept.
+memory_map fetch_memory_map() {
+    memory_map m{nullptr, 0, 0, 0};
+    efi_uintn key = 0;
+    efi_status status = boot->get_memory_map(&m.size, nullptr, &key, &m.descriptor_size, &m.version);
+    for (int attempt = 0; attempt < 8 && status == efi_buffer_too_small; ++attempt) {
+        if (m.buffer) boot->free_pool(m.buffer);
+        m.buffer = nullptr;
+        m.size += 8 * m.descriptor_size;  // room for what the allocation itself adds
+        status = boot->allocate_pool(efi_loader_data, m.size, reinterpret_cast<void**>(&m.buffer));
+        if (status != efi_success) break;
+        status = boot->get_memory_map(&m.size, reinterpret_cast<efi_memory_descriptor*>(m.buffer), &key,
+                                      &m.descriptor_size, &m.version);
+    }
+    if (status != efi_success || m.descriptor_size < sizeof(efi_memory_descriptor))
+        fail("cannot read the memory map", nullptr, status);
+    return m;
+}
+
+void report_memory_map(const memory_map& m) {
+    put("KE: memory map ");
+    put_decimal(m.count());
+    put(" descriptors of ");
+    put_decimal(static_cast<u32>(m.descriptor_size));
+    put(" bytes, version ");
+    put_decimal(m.version);
+    end_line();
+    for (u32 i = 0; i < m.count(); ++i) {
+        const efi_memory_descriptor& d = m.at(i);
+        put("KE: map ");
+        put_decimal(d.type);
+        put(" ");
+        put_hex(d.physical_start, 16);
+        put(" ");
+        put_hex(d.number_of_pages, 16);
+        end_line();
+    }
+}
+
+void report_range(const char* what, u64 start, u64 bytes) {
+    put("KE: ");
+    put(what);
+    put(" ");
+    put_address(start);
+    put("-");
+    put_address(start + bytes);
+    end_line();
+}
+
+// Takes memory_needed bytes at the preferred address, when they are free.
+void hog_preferred(u64 preferred, u64 needed) {
+    if (allocate_at(preferred, needed) == efi_success) {
+        report_range("hog", preferred, page_count(needed) * page_size);
+        return;
+    }
+    put("KE: hog ");
+    put_address(preferred);
+    put(" not free");
+    end_line();
+}
+
+// Takes every free range that could hold memory_needed bytes, all but its first MiB (or page less than
+// memory_needed), so that the part fits nowhere while small allocations still succeed.
+void hog_free_ranges(u64 needed) {
+    const memory_map m = fetch_memory_map();
+    const u64 spare = needed > hog_spare ? hog_spare : needed - page_size;
+    for (u32 i = 0; i < m.count(); ++i) {
+        const efi_memory_descriptor& d = m.at(i);
+        const u64 bytes = d.number_of_pages * page_size;
+        if (d.type != efi_conventional_memory || bytes < needed) continue;
+        const efi_status taken = allocate_at(d.physical_start + spare, bytes - spare);
+        if (taken != efi_success) fail("cannot take a free range", nullptr, taken);
+        report_range("hog", d.physical_start + spare, bytes - spare);
+    }
+}
+
+u64 read_tsc() {
+    u32 low, high;
+    asm volatile("rdtsc" : "=a"(low), "=d"(high));
+    return static_cast<u64>(high) << 32 | low;
+}
+
+// ---- The hand-over.
+
+[[noreturn]] void hand_over(u64 part, const boot_parameter_block* block) {
+    const u64 entry_32 = part + block->protocol_header.firmware_entry_offset;
+#if defined(__x86_64__)
+    const u64 entry = entry_32 + (efi_loader_entry_64_offset - efi_loader_entry_32_offset);
+    put("KE: entering the 64-bit handover entry at ");
+    put_address(entry);
+    end_line();
+    // Under QEMU's -icount the counter counts guest instructions; the kernel reports its own reading.
+    put("KE: tsc ");
+    put_hex(read_tsc(), 16);
+    end_line();
+    using handover_entry_64 = void(__attribute__((sysv_abi))*)(efi_handle, efi_system_table*, const void*);
+    reinterpret_cast<handover_entry_64>(entry)(image_handle, system_table, block);
+#else
+    const u32 entry = static_cast<u32>(entry_32);
+    put("KE: entering the 32-bit handover entry at ");
+    put_address(entry);
+    put(" with paging off");
+    end_line();
+    put("KE: tsc ");
+    put_hex(read_tsc(), 16);
+    end_line();
+    // The entry expects flat 32-bit protected mode without paging; OVMF ia32 runs with paging on over an
+    // identity map, so clearing CR0.PG keeps every address. Interrupts stay off on the way.
+    u32 handle = reinterpret_cast<u32>(image_handle);
+    u32 table = reinterpret_cast<u32>(system_table);
+    asm volatile(
+        "pushfl\n\t"
+        "cli\n\t"
+        "movl %%cr0, %%esi\n\t"
+        "movl %%esi, %%eax\n\t"
+        "andl $0x7fffffff, %%eax\n\t"
+        "movl %%eax, %%cr0\n\t"
+        "pushl %[block]\n\t"
+        "pushl %[table]\n\t"
+        "pushl %[handle]\n\t"
+        "calll *%[entry]\n\t"
+        "addl $12, %%esp\n\t"
+        "movl %%esi, %%cr0\n\t"
+        "popfl"
+        : [handle] "+c"(handle), [table] "+d"(table)
+        : [block] "b"(reinterpret_cast<u32>(block)), [entry] "D"(entry)
+        : "eax", "esi", "memory", "cc");
+#endif
+    fail("the handover entry returned");
+}
+
+}  // namespace
+
+efi_status EFIAPI efi_main(efi_handle image, efi_system_table* table) {
+    image_handle = image;
+    system_table = table;
+    boot = table->boot_services;
+    boot->set_watchdog_timer(0, 0, 0, nullptr);
+    put("KE: korvu efi test loader on ");
+    put(firmware_width);
+    put(" firmware, image handle ");
+    put_address(reinterpret_cast<uintptr_t>(image));
+    put(", system table ");
+    put_address(reinterpret_cast<uintptr_t>(table));
+    end_line();
+
+    open_volume();
+    const loader_config config = read_config();
+
+    // The image: its header, then the protected-mode part straight into its place.
+    const open_file image_file = open_path(config.image_path);
+    u8 head[0x400];
+    if (image_file.size < sizeof head) fail("image too short", config.image_path);
+    read_at(image_file, 0, head, sizeof head);
+    boot_protocol_header header;
+    copy(&header, head + protocol_header_offset, sizeof header);
+    for (u32 i = 0; i < sizeof boot_protocol_magic; ++i)
+        if (header.header_magic[i] != boot_protocol_magic[i]) fail("no boot protocol header in", config.image_path);
+    const u64 part_offset = (static_cast<u64>(header.setup_sector_count) + 1) * sector_size;
+    if (image_file.size <= part_offset) fail("image too short", config.image_path);
+    const u64 part_bytes = image_file.size - part_offset;
+    const u64 needed = header.memory_needed;
+    if (part_bytes > needed) fail("the protected-mode part is larger than memory_needed in", config.image_path);
+    put("KE: image ");
+    put(config.image_path);
+    put(" ");
+    put_address(image_file.size);
+    put(" bytes, protected-mode part at file offset ");
+    put_address(part_offset);
+    end_line();
+    put("KE: header version ");
+    put_hex(header.protocol_version, 4);
+    put(" preferred ");
+    put_address(header.preferred_load_address);
+    put(" memory_needed ");
+    put_address(needed);
+    put(" alignment ");
+    put_address(header.load_alignment);
+    put(" entry_offset ");
+    put_address(header.firmware_entry_offset);
+    end_line();
+
+    if (config.hog != hog_kind::none) hog_preferred(header.preferred_load_address, needed);
+
+    const placement part_place =
+        config.part_at_preferred ? placement{false, header.preferred_load_address} : config.part;
+    const u64 part = place("part", part_place, needed);
+    u8* const part_bytes_at = reinterpret_cast<u8*>(static_cast<uintptr_t>(part));
+    read_at(image_file, part_offset, part_bytes_at, part_bytes);
+    memset(part_bytes_at + part_bytes, config.fill, static_cast<size_t>(needed - part_bytes));
+    image_file.file->close(image_file.file);
+    put("KE: protected-mode part ");
+    put_address(part_bytes);
+    put(" bytes at ");
+    put_address(part);
+    put(", reserved ");
+    put_address(page_count(needed) * page_size);
+    end_line();
+
+    const u64 block_address = place("block", config.block, sizeof(boot_parameter_block));
+    auto* block = reinterpret_cast<boot_parameter_block*>(static_cast<uintptr_t>(block_address));
+    memset(block, 0, sizeof *block);
+    copy(&block->protocol_header, &header, sizeof header);
+    block->protocol_header.protected_entry_address = static_cast<u32>(part);
+    if (config.preferred_override)
+        block->protocol_header.preferred_load_address = config.preferred_is_part ? part : config.preferred_address;
+    put("KE: block ");
+    put_address(block_address);
+    put(" preferred ");
+    put_address(block->protocol_header.preferred_load_address);
+    end_line();
+
+    if (config.command_line) {
+        const u32 n = length_of(config.command_line);
+        const u64 at = allocate_below("the command line", n + 1, below_4g);
+        copy(reinterpret_cast<void*>(static_cast<uintptr_t>(at)), config.command_line, n + 1);
+        block->protocol_header.command_line_address = static_cast<u32>(at);
+        put("KE: cmdline ");
+        put_address(at);
+        put(" length ");
+        put_decimal(n);
+        end_line();
+    }
+
+    if (config.initrd_path) {
+        const open_file f = open_path(config.initrd_path);
+        const u64 at = allocate_below("the initrd", f.size ? f.size : 1, header.initrd_highest_address);
+        const u8* bytes = reinterpret_cast<const u8*>(static_cast<uintptr_t>(at));
+        read_at(f, 0, reinterpret_cast<void*>(static_cast<uintptr_t>(at)), f.size);
+        f.file->close(f.file);
+        block->protocol_header.initrd_address = static_cast<u32>(at);
+        block->protocol_header.initrd_size = static_cast<u32>(f.size);
+        put("KE: initrd ");
+        put_address(at);
+        put(" size ");
+        put_decimal(static_cast<u32>(f.size));
+        put(" crc32 ");
+        put_hex(crc32_update(0, bytes, f.size), 8);
+        end_line();
+    }
+
+    if (config.record) {
+        linked_record* record = nullptr;
+        const efi_status status = boot->allocate_pool(efi_loader_data, sizeof(linked_record) + loader_record_length,
+                                                      reinterpret_cast<void**>(&record));
+        if (status != efi_success) fail("cannot allocate", "the loader record", status);
+        record->next_record = 0;
+        record->record_type = loader_record_type;
+        record->record_length = loader_record_length;
+        copy(record->record_data, loader_record_body, loader_record_length);
+        block->protocol_header.linked_record_list = reinterpret_cast<uintptr_t>(record);
+        put("KE: record ");
+        put_address(reinterpret_cast<uintptr_t>(record));
+        put(" type ");
+        put_hex(loader_record_type, 8);
+        put(" length ");
+        put_decimal(loader_record_length);
+        put(" crc32 ");
+        put_hex(crc32_update(0, record->record_data, loader_record_length), 8);
+        end_line();
+    }
+
+    if (config.hog == hog_kind::all) hog_free_ranges(needed);
+    report_displays();
+    report_memory_map(fetch_memory_map());
+    hand_over(part, block);
+}
