@@ -452,6 +452,9 @@ def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     qemu_args = argv[argv.index("--") + 1:] if "--" in argv else []
     a = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    if a.road == "multiboot" and not (a.loader and a.module):
+        parser.error("the multiboot road needs --loader (the test loader, tests/boot/loader/korvu_boot_loader in "
+                     "the build directory) and --module (korvu.img or an ELF64 kernel)")
     fat_files = [tuple(item.split("=", 1)) for item in a.fat_file]
     common = dict(qemu_args=qemu_args, timeout=a.timeout, screen=a.screen, wait_for=a.wait_for, halt=a.halt,
                   registers=a.registers, keep_dir=a.keep)
@@ -477,4 +480,8 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except (BootError, OSError) as error:  # a road without what it needs, a file that is not there
+        print(f"korvu_qemu.py: error: {error}", file=sys.stderr)
+        sys.exit(2)

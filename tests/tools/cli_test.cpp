@@ -1,6 +1,9 @@
-// korvu-mkimage as the build runs it: both subcommands, what they print, refusals that leave no output.
+// korvu-mkimage as the build runs it: both subcommands, what they print, refusals that leave no output,
+// outputs it must not replace, and kernels that the stock linker makes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +15,8 @@
 #include "tests/tools/synthetic_inputs.h"
 #include "tools/mkimage/gzip_member.h"
 
-#ifndef KORVU_MKIMAGE
-#error "KORVU_MKIMAGE names the korvu-mkimage executable"
+#if !defined(KORVU_MKIMAGE) || !defined(KORVU_CC) || !defined(KORVU_LD) || !defined(KORVU_OWN_KERNEL_DIR)
+#error "KORVU_MKIMAGE, KORVU_CC, KORVU_LD and KORVU_OWN_KERNEL_DIR name the builder, the compiler driver, the linker and tests/tools/own_kernel"
 #endif
 
 namespace {
@@ -44,8 +47,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    run_result run(const std::vector<std::string>& args) {
-        std::string command = quoted(KORVU_MKIMAGE);
+    run_result run(const std::vector<std::string>& args) { return run_program(KORVU_MKIMAGE, args); }
+
+    run_result run_program(const std::string& program, const std::vector<std::string>& args) {
+        std::string command = quoted(program);
         for (const std::string& a : args) command += " " + quoted(a);
         command += " >" + quoted((dir / "stdout").string()) + " 2>" + quoted((dir / "stderr").string());
         const int status = std::system(command.c_str());
@@ -138,6 +143,95 @@ TEST_F(Cli, ImageRefusalsWriteNothing) {
     EXPECT_EQ(differs.status, 1);
     EXPECT_NE(differs.err.find("differs from"), std::string::npos) << differs.err;
     EXPECT_EQ(files(), (std::vector<std::string>{"kernel.elf", "part.elf", "payload.gz"}));
+}
+
+TEST_F(Cli, RefusedInputsRemoveTheEarlierOutput) {
+    test_elf::elf_description bad = synthetic::sample_kernel_description();
+    bad.entry += 1;
+    spill(dir / "payload.gz", {'o', 'l', 'd'});
+    spill(dir / "bad.elf", test_elf::build(bad));
+    const run_result payload = run({"payload", "--kernel", (dir / "bad.elf").string(), "--output", (dir / "payload.gz").string()});
+    EXPECT_EQ(payload.status, 1);
+    EXPECT_NE(payload.err.find("removed the earlier " + (dir / "payload.gz").string()), std::string::npos) << payload.err;
+    EXPECT_FALSE(fs::exists(dir / "payload.gz"));
+
+    std::vector<std::string> args = image_inputs(synthetic::sample_kernel(), "korvu.img");
+    ASSERT_EQ(run(args).status, 0);
+    spill(dir / "kernel.elf", test_elf::build(bad));  // the payload no longer matches it either
+    const run_result image = run(args);
+    EXPECT_EQ(image.status, 1);
+    EXPECT_NE(image.err.find("the kernel breaks the extractor's layout rules"), std::string::npos) << image.err;
+    EXPECT_FALSE(fs::exists(dir / "korvu.img"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"bad.elf", "kernel.elf", "part.elf", "payload.gz"}));
+}
+
+// Outputs that renaming a new file over them would destroy or turn into something else: each is
+// refused before any input is read, and left as it was.
+TEST_F(Cli, RefusesOutputsThatAreInputsOrNoRegularFiles) {
+    std::vector<std::string> args = image_inputs(synthetic::sample_kernel(), "unused.img");
+    const std::string kernel_bytes = slurp(dir / "kernel.elf");
+    fs::create_directory(dir / "directory");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(dir / "elsewhere.img", dir / "link.img");
+    fs::create_hard_link(dir / "payload.gz", dir / "payload-too.gz");
+    struct output_case {
+        std::string output;
+        std::string expected;
+    };
+    const output_case cases[] = {
+        {"kernel.elf", "is the same file as --kernel " + (dir / "kernel.elf").string()},
+        {"part.elf", "is the same file as --part"},
+        {"payload-too.gz", "is the same file as --payload"},
+        {"directory", "is a directory"},
+        {"pipe", "is a pipe"},
+        {"link.img", "is a symbolic link"},
+    };
+    for (const output_case& c : cases) {
+        args.back() = (dir / c.output).string();
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 1) << c.output;
+        EXPECT_NE(r.err.find("--output " + (dir / c.output).string() + " " + c.expected), std::string::npos)
+            << c.output << ": " << r.err;
+        EXPECT_EQ(r.err.find("removed"), std::string::npos) << c.output << ": " << r.err;
+    }
+    EXPECT_TRUE(slurp(dir / "kernel.elf") == kernel_bytes) << "kernel.elf was overwritten";
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "directory")));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.img")));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.img"));
+    EXPECT_EQ(fs::hard_link_count(dir / "payload.gz"), 2u);
+
+    const run_result payload = run({"payload", "--kernel", (dir / "kernel.elf").string(), "--output", (dir / "kernel.elf").string()});
+    EXPECT_EQ(payload.status, 1);
+    EXPECT_NE(payload.err.find("is the same file as --kernel"), std::string::npos) << payload.err;
+    EXPECT_TRUE(slurp(dir / "kernel.elf") == kernel_bytes) << "kernel.elf was overwritten";
+}
+
+// Kernels linked by ld from tests/tools/own_kernel: a segment of .bss alone, and a segment moved up to
+// a 2 MiB boundary clear of its file bytes. The builder takes both, and memory_needed covers the .bss.
+TEST_F(Cli, TakesKernelsThatTheStockLinkerMakes) {
+    const fs::path sources = KORVU_OWN_KERNEL_DIR;
+    const run_result assembled = run_program(KORVU_CC, {"-c", (sources / "kernel.S").string(), "-o", (dir / "kernel.o").string()});
+    ASSERT_EQ(assembled.status, 0) << assembled.err;
+    struct linked_case {
+        const char* script;
+        const char* memory_image_end;  // p_paddr + p_memsz - 16 MiB of the .bss segment
+    };
+    for (const linked_case c : {linked_case{"bss_segment.ld", "0x6000"}, linked_case{"aligned_data.ld", "0x205060"}}) {
+        const fs::path elf = dir / "linked.elf";
+        const run_result linked = run_program(KORVU_LD, {"-T", (sources / c.script).string(), "-o", elf.string(),
+                                                         (dir / "kernel.o").string()});
+        ASSERT_EQ(linked.status, 0) << c.script << ": " << linked.err;
+        const run_result payload = run({"payload", "--kernel", elf.string(), "--output", (dir / "linked.gz").string()});
+        EXPECT_EQ(payload.status, 0) << c.script << ": " << payload.err;
+
+        std::ifstream in(elf, std::ios::binary);
+        const std::vector<u8> kernel((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const run_result image = run(image_inputs(kernel, "linked.img"));
+        EXPECT_EQ(image.status, 0) << c.script << ": " << image.err;
+        EXPECT_NE(image.out.find(std::string("(kernel memory image ") + c.memory_image_end), std::string::npos)
+            << c.script << ": " << image.out;
+    }
 }
 
 TEST_F(Cli, UsageErrors) {

@@ -256,6 +256,18 @@ TEST(ImageFileRefusals, EachBadInputIsRefusedWithItsReason) {
     }
 }
 
+TEST(ImageFileRefusals, VersionTextFillsTheSetupAreaUpToItsLimit) {
+    // 0x26c (the text) + 13679 + its NUL = 0x37dc, the signature's place right before the .reloc block.
+    EXPECT_EQ(placeholder_setup(std::string(13679, 'v')).end_signature_offset, 0x37dcu);
+    try {
+        placeholder_setup(std::string(13680, 'v'));
+        ADD_FAILURE() << "accepted";
+    } catch (const build_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "the version text (13680 bytes) does not fit the setup area, which holds at most 13679 bytes of it");
+    }
+}
+
 TEST(ImageFileRefusals, EachMissingSymbolIsNamed) {
     for (const char* name : {"payload_start", "payload_end", "image_move_distance", "stub_data_area", "stub_data_end",
                              "identity_page_tables", "image_crc", "part_end"}) {

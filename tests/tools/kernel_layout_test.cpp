@@ -45,7 +45,10 @@ const bad_kernel bad_kernels[] = {
      {"segment 1 (p_paddr 0xfff000)", "below kernel_link_base 0x1000000"}},
     {"destination above its source",
      [](test_elf::elf_description& s) { s.program_headers[1].p_paddr = kernel_link_base + 0x5800; },
-     {"segment 1 (p_paddr 0x1005800)", "destination [0x5800, 0x6800) lies above its source [0x5000, 0x6000)"}},
+     {"segment 1 (p_paddr 0x1005800)", "destination [0x5800, 0x6800) lies above its source [0x5000, 0x6000) and overlaps it"}},
+    {"empty segment below 16 MiB, as ld makes for a PHDRS entry without sections",
+     [](test_elf::elf_description& s) { s.program_headers.push_back(test_elf::load_segment(0xb0, 0, 0, 0)); },
+     {"segment 3 (p_paddr 0x0): p_paddr is below kernel_link_base 0x1000000 (an empty load segment"}},
     {"destination over a later segment's source",
      [](test_elf::elf_description& s) {
          // Segment 1 moves to [0x2000, 0x3000), where segment 2's source still lies.
@@ -94,6 +97,42 @@ TEST(KernelLayout, RefusesEachBrokenRuleNamingSegmentAndRule) {
         c.change(s);
         const std::string all = joined(problems_of(test_elf::build(s)));
         for (const std::string& e : c.expected) EXPECT_NE(all.find(e), std::string::npos) << c.name << ":\n" << all;
+    }
+}
+
+// Layouts that ld makes, each kept by the extractor's forward copies.
+struct good_kernel {
+    const char* name;
+    std::function<void(test_elf::elf_description&)> change;
+    u64 memory_end;
+    u64 destination_end;
+};
+
+const good_kernel good_kernels[] = {
+    // PHDRS { text PT_LOAD; data PT_LOAD; } with only .bss in :data: no file bytes, offset 0.
+    {"segment of .bss alone",
+     [](test_elf::elf_description& s) { s.program_headers.push_back(test_elf::load_segment(0, kernel_link_base + 0x8000, 0, 0x2000)); },
+     0xa000, 0x5000},
+    {"segment of .bss alone, offset beyond the file",
+     [](test_elf::elf_description& s) {
+         s.program_headers.push_back(test_elf::load_segment(0x100000, kernel_link_base + 0x8000, 0, 0x2000));
+     },
+     0xa000, 0x5000},
+    // . = ALIGN(0x200000) before .data: the segment moves up, clear of its own file bytes.
+    {"segment moving up clear of its source",
+     [](test_elf::elf_description& s) { s.program_headers[1].p_paddr = s.program_headers[1].p_vaddr = kernel_link_base + 0x200000; },
+     0x203000, 0x201000},
+};
+
+TEST(KernelLayout, AcceptsWhatTheExtractorLaysOutIntact) {
+    for (const good_kernel& c : good_kernels) {
+        test_elf::elf_description s = synthetic::sample_kernel_description();
+        c.change(s);
+        const std::vector<u8> bytes = test_elf::build(s);
+        EXPECT_EQ(joined(problems_of(bytes)), "") << c.name;
+        const kernel_extent extent = check_kernel(parse_elf64("k.elf", bytes));
+        EXPECT_EQ(extent.memory_end, c.memory_end) << c.name;
+        EXPECT_EQ(extent.destination_end, c.destination_end) << c.name;
     }
 }
 

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace mkimage {
 
@@ -18,11 +16,41 @@ std::string hex(u64 value) {
     return text;
 }
 
+namespace {
+
+// What kind of file st describes, for messages.
+const char* file_kind(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISFIFO(st.st_mode)) return "a pipe";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
 byte_vector read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw build_error(path + ": cannot open: " + std::strerror(errno));
-    byte_vector bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw build_error(path + ": read error");
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw build_error(path + ": cannot open: " + std::strerror(errno));
+    auto give_up = [&](const std::string& reason) {
+        close(fd);
+        throw build_error(path + ": " + reason);
+    };
+    struct stat st {};
+    if (fstat(fd, &st) != 0) give_up(std::string("cannot read: ") + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) give_up("is a directory, not a file");
+    byte_vector bytes;
+    if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    u8 chunk[1 << 16];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) give_up(std::string("cannot read: ") + std::strerror(errno));
+        if (got == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    close(fd);
     return bytes;
 }
 
@@ -53,6 +81,34 @@ void write_file_atomically(const std::string& path, byte_view data) {
     fd = -1;
     if (closed != 0) give_up("cannot write");
     if (std::rename(temporary.c_str(), path.c_str()) != 0) give_up("cannot rename the temporary file");
+}
+
+void check_output_path(const std::string& path, const std::vector<named_input>& inputs) {
+    struct stat output {};
+    if (lstat(path.c_str(), &output) != 0) {
+        if (errno == ENOENT) return;
+        throw build_error(path + ": cannot check the output: " + std::strerror(errno));
+    }
+    // The output is replaced by renaming a new file over it: that would turn a link, a device or a pipe
+    // into a regular file, and a directory cannot be replaced at all.
+    if (!S_ISREG(output.st_mode)) {
+        throw build_error("--output " + path + " is " + file_kind(output) +
+                          "; the output must be a regular file or a new name");
+    }
+    for (const named_input& input : inputs) {
+        struct stat in {};
+        if (stat(input.path.c_str(), &in) != 0) continue;  // reading it reports the error
+        if (in.st_dev == output.st_dev && in.st_ino == output.st_ino) {
+            throw build_error("--output " + path + " is the same file as --" + input.option + " " + input.path +
+                              "; writing it would destroy that input");
+        }
+    }
+}
+
+bool remove_stale_output(const std::string& path) {
+    struct stat output {};
+    if (lstat(path.c_str(), &output) != 0 || !S_ISREG(output.st_mode)) return false;
+    return unlink(path.c_str()) == 0;
 }
 
 }  // namespace mkimage

@@ -60,4 +60,19 @@ byte_vector read_file(const std::string& path);
 // failed build never leaves a partial or stale-looking output behind.
 void write_file_atomically(const std::string& path, byte_view data);
 
+// An input file as the command line names it: the option ("kernel") and the path.
+struct named_input {
+    std::string option;
+    std::string path;
+};
+
+// Checks that the output may be replaced by a new file: it does not exist yet, or it is a regular file
+// (not a symbolic link, directory, device, pipe or socket) that is none of the inputs. Throws
+// build_error naming the output and the reason otherwise.
+void check_output_path(const std::string& path, const std::vector<named_input>& inputs);
+
+// Removes an output that check_output_path accepted, so that a refused build leaves no earlier output
+// behind; true when there was one.
+bool remove_stale_output(const std::string& path);
+
 }  // namespace mkimage

@@ -99,7 +99,10 @@ elf_file parse_elf64(std::string name, byte_vector bytes) {
         elf_segment s{i, p.p_type, p.p_flags, p.p_offset, p.p_vaddr, p.p_paddr, p.p_filesz, p.p_memsz};
         if (s.type == PT_LOAD) {
             std::string which = file.name + ": segment " + std::to_string(i) + " (p_paddr " + hex(s.paddr) + ")";
-            if (!inside(s.offset, s.filesz, b.size())) throw build_error(which + ": its file bytes lie outside the file");
+            // Without file bytes the offset is never used (ld gives a segment of .bss alone offset 0).
+            if (s.filesz > 0 && !inside(s.offset, s.filesz, b.size())) {
+                throw build_error(which + ": its file bytes lie outside the file");
+            }
             if (s.filesz > s.memsz) throw build_error(which + ": p_filesz is larger than p_memsz");
         }
         file.segments.push_back(s);

@@ -121,7 +121,11 @@ setup_area placeholder_setup(std::string_view version_text) {
     setup.version_text_offset = setup_entry_offset + sizeof setup_halt_loop;
     const u64 signature = align_up(setup.version_text_offset + version_text.size() + 1, 4);
     if (signature + 4 > reloc_block_offset) {
-        throw build_error("the version text (" + std::to_string(version_text.size()) + " bytes) does not fit the setup area");
+        // The text, its NUL and the 4-byte aligned signature end at the .reloc block at the latest.
+        const u64 longest = reloc_block_offset - 4 - setup.version_text_offset - 1;
+        throw build_error("the version text (" + std::to_string(version_text.size()) +
+                          " bytes) does not fit the setup area, which holds at most " + std::to_string(longest) +
+                          " bytes of it");
     }
     setup.end_signature_offset = static_cast<u32>(signature);
     setup.heap_end = static_cast<u16>(signature + 4);

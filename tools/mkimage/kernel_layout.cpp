@@ -46,18 +46,23 @@ std::vector<std::string> kernel_layout_violations(const elf_file& kernel) {
     std::vector<const elf_segment*> placed;
     for (const elf_segment* s : loads) {
         if (s->paddr < kernel_link_base) {
-            complain(segment_name(*s) + ": p_paddr is below kernel_link_base " + hex(kernel_link_base));
+            // ld emits such an empty segment for a PHDRS entry that no section is placed in; the
+            // extractor refuses it all the same.
+            const char* hint = s->memsz == 0 ? " (an empty load segment: a PHDRS entry without sections?)" : "";
+            complain(segment_name(*s) + ": p_paddr is below kernel_link_base " + hex(kernel_link_base) + hint);
             continue;
         }
         if (s->memsz > ~u64{0} - s->paddr) {
             complain(segment_name(*s) + ": p_paddr + p_memsz wraps around");
             continue;
         }
-        const u64 destination = s->paddr - kernel_link_base;
-        if (destination > s->offset) {
-            complain(segment_name(*s) + ": destination " + text({destination, destination + s->filesz}) +
-                     " lies above its source " + text({s->offset, s->offset + s->filesz}) +
-                     " (each segment must move down or stay)");
+        // A forward copy to a destination above its source overwrites source bytes before it reads them
+        // when the two overlap; apart from its source, or with nothing to copy, any place serves.
+        const range destination{s->paddr - kernel_link_base, s->paddr - kernel_link_base + s->filesz};
+        const range source{s->offset, s->offset + s->filesz};
+        if (destination.start > source.start && overlap(destination, source)) {
+            complain(segment_name(*s) + ": destination " + text(destination) + " lies above its source " +
+                     text(source) + " and overlaps it (a segment may move up only clear of its own file bytes)");
         }
         placed.push_back(s);
     }
@@ -105,7 +110,8 @@ kernel_extent check_kernel(const elf_file& kernel) {
     for (const elf_segment& s : kernel.segments) {
         if (s.type != PT_LOAD) continue;
         extent.memory_end = std::max(extent.memory_end, s.paddr - kernel_link_base + s.memsz);
-        extent.destination_end = std::max(extent.destination_end, s.paddr - kernel_link_base + s.filesz);
+        // A segment without file bytes (.bss alone) is copied nowhere.
+        if (s.filesz > 0) extent.destination_end = std::max(extent.destination_end, s.paddr - kernel_link_base + s.filesz);
     }
     return extent;
 }

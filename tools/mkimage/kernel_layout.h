@@ -11,7 +11,8 @@ namespace mkimage {
 // Where the laid-out kernel ends, counted from the output address.
 struct kernel_extent {
     u64 memory_end;       // highest p_paddr + p_memsz - kernel_link_base of a load segment
-    u64 destination_end;  // highest p_paddr + p_filesz - kernel_link_base: the end of the segment copies
+    u64 destination_end;  // highest p_paddr + p_filesz - kernel_link_base of a segment with file bytes: the
+                          // end of the segment copies
 };
 
 // Every rule the kernel breaks, one message per segment and rule; empty when it keeps them all.

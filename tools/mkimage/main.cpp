@@ -38,35 +38,59 @@ std::map<std::string, std::string> parse_options(int argc, char** argv, const st
     return options;
 }
 
+// Runs build, which writes output; when it fails, an earlier output is removed as well, so that nothing
+// that no longer matches the inputs is left behind for a later step to pick up.
+template <typename Build>
+int replacing_output(const std::string& output, const std::vector<named_input>& inputs, Build build) {
+    check_output_path(output, inputs);
+    try {
+        return build();
+    } catch (const std::exception&) {
+        if (remove_stale_output(output)) {
+            std::fprintf(stderr, "korvu-mkimage: removed the earlier %s, which does not match these inputs\n",
+                         output.c_str());
+        }
+        throw;
+    }
+}
+
 int make_payload(int argc, char** argv) {
     auto options = parse_options(argc, argv, {"kernel", "output"});
-    const elf_file kernel = parse_elf64(options["kernel"], read_file(options["kernel"]));
-    check_kernel(kernel);
-    const byte_vector member = make_gzip_member(kernel.bytes);
-    write_file_atomically(options["output"], member);
-    std::printf("%s: %zu bytes, the kernel's %zu bytes in one gzip member\n", options["output"].c_str(), member.size(),
-                kernel.bytes.size());
-    return 0;
+    const std::string& output = options["output"];
+    return replacing_output(output, {{"kernel", options["kernel"]}}, [&] {
+        const elf_file kernel = parse_elf64(options["kernel"], read_file(options["kernel"]));
+        check_kernel(kernel);
+        const byte_vector member = make_gzip_member(kernel.bytes);
+        write_file_atomically(output, member);
+        std::printf("%s: %zu bytes, the kernel's %zu bytes in one gzip member\n", output.c_str(), member.size(),
+                    kernel.bytes.size());
+        return 0;
+    });
 }
 
 int make_image(int argc, char** argv) {
     auto options = parse_options(argc, argv, {"part", "kernel", "payload", "version", "output"});
-    const elf_file kernel = parse_elf64(options["kernel"], read_file(options["kernel"]));
-    const elf_file part = parse_elf64(options["part"], read_file(options["part"]));
-    const byte_vector payload = read_file(options["payload"]);
-    const setup_area setup = placeholder_setup(options["version"]);
-    const built_image image = build_image({kernel, part, options["payload"], payload, setup});
-    write_file_atomically(options["output"], image.file);
+    const std::string& output = options["output"];
+    const std::vector<named_input> inputs = {
+        {"part", options["part"]}, {"kernel", options["kernel"]}, {"payload", options["payload"]}};
+    return replacing_output(output, inputs, [&] {
+        const elf_file kernel = parse_elf64(options["kernel"], read_file(options["kernel"]));
+        const elf_file part = parse_elf64(options["part"], read_file(options["part"]));
+        const byte_vector payload = read_file(options["payload"]);
+        const setup_area setup = placeholder_setup(options["version"]);
+        const built_image image = build_image({kernel, part, options["payload"], payload, setup});
+        write_file_atomically(output, image.file);
 
-    const image_report& r = image.report;
-    std::printf("%s: %zu bytes; payload at part offset %s, %llu bytes\n", options["output"].c_str(), image.file.size(),
-                hex(r.payload_start).c_str(), static_cast<unsigned long long>(r.payload_bytes));
-    std::printf("image_move_distance %s (smallest in-place margin %lld bytes, code margin %lld bytes)\n",
-                hex(r.distance.distance).c_str(), static_cast<long long>(r.distance.in_place_margin),
-                static_cast<long long>(r.distance.code_margin));
-    std::printf("memory_needed %s (kernel memory image %s, moved part with its page tables %s)\n",
-                hex(r.memory_needed).c_str(), hex(r.kernel.memory_end).c_str(), hex(r.page_tables_end).c_str());
-    return 0;
+        const image_report& r = image.report;
+        std::printf("%s: %zu bytes; payload at part offset %s, %llu bytes\n", output.c_str(), image.file.size(),
+                    hex(r.payload_start).c_str(), static_cast<unsigned long long>(r.payload_bytes));
+        std::printf("image_move_distance %s (smallest in-place margin %lld bytes, code margin %lld bytes)\n",
+                    hex(r.distance.distance).c_str(), static_cast<long long>(r.distance.in_place_margin),
+                    static_cast<long long>(r.distance.code_margin));
+        std::printf("memory_needed %s (kernel memory image %s, moved part with its page tables %s)\n",
+                    hex(r.memory_needed).c_str(), hex(r.kernel.memory_end).c_str(), hex(r.page_tables_end).c_str());
+        return 0;
+    });
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#!/bin/sh
+# Boots the built korvu.img under QEMU by each road it has, through the multiboot test loader, and shows
+# each boot's serial transcript. The build directory (first argument, else $KORVU_BUILD_DIR, else
+# ./build) must hold korvu.img and the loader: boot-demo.sh builds them.
+#
+# The image carries the bundled test kernel unless the build directory was configured with
+# KORVU_KERNEL. A boot of the test kernel passes when it reports "KT: PASS" (it then ends QEMU with
+# status 33); a boot of one's own kernel passes when the extractor reports "Booting the kernel." on
+# the serial line; what that kernel does afterwards is shown, not judged. Exits 1 when a boot fails.
+# KORVU_DEMO_TIMEOUT: the seconds a boot may run before QEMU is stopped (60).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${KORVU_BUILD_DIR:-$top/build}}
+timeout=${KORVU_DEMO_TIMEOUT:-60}
+loader=$build/tests/boot/loader/korvu_boot_loader
+image=$build/korvu.img
+for f in "$image" "$loader"; do
+    [ -f "$f" ] || { echo "boot-image.sh: $f is missing: build it first (./boot-demo.sh or scripts/build.sh)" >&2; exit 1; }
+done
+
+kernel=$(sed -n 's/^KORVU_KERNEL:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+early_console="earlyprintk=serial,ttyS0,115200"
+if [ -z "$kernel" ]; then
+    echo "korvu.img carries the bundled test kernel; a boot passes when the kernel reports KT: PASS."
+    options32="$early_console kt.block=0x90000"
+    options64="$early_console kt.block=0x90000 kt.output=0x1400000"
+else
+    echo "korvu.img carries your kernel $kernel (KORVU_KERNEL of $build);"
+    echo "a boot passes when the extractor reports \"Booting the kernel.\"; what your kernel does then is only shown."
+    options32=$early_console
+    options64=$early_console
+fi
+
+transcript=$(mktemp)
+trap 'rm -f "$transcript"' EXIT
+boots=0
+failures=0
+boot() {
+    title=$1
+    shift
+    boots=$((boots + 1))
+    echo
+    echo "=== $title"
+    echo "QEMU runs until the kernel ends it, at most $timeout s (KORVU_DEMO_TIMEOUT) ..."
+    status=0
+    python3 "$top/tests/boot/korvu_qemu.py" multiboot --loader "$loader" --module "$image" "$@" \
+        --timeout "$timeout" >"$transcript" 2>&1 || status=$?
+    cat "$transcript"
+    if [ -z "$kernel" ]; then
+        if [ "$status" -eq 33 ]; then
+            echo "=== passed: the test kernel reported KT: PASS"
+            return
+        fi
+        case $status in
+            124) why="no end within $timeout s" ;;
+            35) why="the test kernel reported KT: FAIL" ;;
+            37) why="the test loader refused the image" ;;
+            *) why="QEMU ended with status $status" ;;
+        esac
+    else
+        if grep -q "Booting the kernel\." "$transcript"; then
+            [ "$status" -eq 124 ] && echo "(QEMU still ran after $timeout s and was stopped: your kernel did not end it)"
+            echo "=== passed: the extractor entered your kernel"
+            return
+        fi
+        why="the extractor did not report \"Booting the kernel.\" (QEMU status $status)"
+    fi
+    echo "=== FAILED: $why"
+    failures=$((failures + 1))
+}
+
+boot "direct road, 32-bit entry (test loader, part at 0x100000)" \
+    --append "mode=image32 run=0x100000 screen=80x25 -- $options32"
+boot "direct road, 64-bit entry (test loader, part at 0x1234000)" \
+    --append "mode=image64 run=0x1234000 -- $options64"
+
+echo
+if [ "$failures" -ne 0 ]; then
+    echo "$failures of $boots boots failed"
+    exit 1
+fi
+echo "all $boots boots passed"
