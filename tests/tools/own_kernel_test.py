@@ -82,7 +82,8 @@ def test_build(a):
         fresh = os.path.join(a.scratch, "refused")
         shutil.rmtree(fresh, ignore_errors=True)
         _, output = configure(a, fresh, f"-DKORVU_KERNEL={wrong}", expect_status=1)
-        expect(reason in output and os.path.join(a.scratch, wrong) in re.sub(r"\s*\n\s*", " ", output),
+        message = re.sub(r"\s*\n\s*", " ", output)  # cmake wraps its messages at blanks
+        expect(reason in message and os.path.join(a.scratch, wrong) in message,
                f"KORVU_KERNEL={wrong}: no clear refusal:\n{output}")
 
     no_test_tools = ["-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"]
