@@ -23,13 +23,16 @@ struct distance_case {
     s64 code_margin;
 };
 
-// Payload at 0x3b4 with deflate data from byte 10: the in-place bound is lead - 0x3be; the code after
-// the payload starts at align16(0x3b4 + payload_bytes).
+// Payload at 0x3b4 with deflate data from byte 10: the in-place bound is lead - 0x3be; the output must
+// end by the payload's end, 0x3b4 + payload_bytes (the code follows at the next 16-byte boundary).
 const distance_case distance_cases[] = {
-    {"in-place bound, rounded up", 0x3be + 0x10001, 0x1000, 0x8000, 0x11000, 0xfff, 0x11000 + 0x13c0 - 0x8000},
-    {"in-place bound on a 4 KiB multiple", 0x3be + 0x5000, 0x1000, 0x5000, 0x5000, 0, 0x5000 + 0x13c0 - 0x5000},
+    {"in-place bound, rounded up", 0x3be + 0x10001, 0x1000, 0x8000, 0x11000, 0xfff, 0x11000 + 0x13b4 - 0x8000},
+    {"in-place bound on a 4 KiB multiple", 0x3be + 0x5000, 0x1000, 0x5000, 0x5000, 0, 0x5000 + 0x13b4 - 0x5000},
     {"code bound", 0x3be + 0x1000, 0x100c, 0x20000, 0x1f000, 0x1e000, 0x1f000 + 0x13c0 - 0x20000},
-    {"nothing to move", 0x100, 0x2000, 0x1000, 0, 0x3be - 0x100, 0x23c0 - 0x1000},
+    // At 0x1000 the output would end right at the code, but 4 bytes beyond the payload: another 4 KiB.
+    {"code bound, reaching into the padding after the payload", 0x100, 0x1008, 0x23c0, 0x2000, 0x2000 + 0x3be - 0x100,
+     0x2000 + 0x13bc - 0x23c0},
+    {"nothing to move", 0x100, 0x2000, 0x1000, 0, 0x3be - 0x100, 0x23b4 - 0x1000},
 };
 
 TEST(MoveDistance, SmallestMultipleOf4KiBMeetingBothConditions) {

@@ -64,9 +64,14 @@ def scratch_tree(a):
     os.makedirs(kernels)
     sources = os.path.join(a.source_dir, "tests", "tools", "own_kernel")
     run([a.cc, "-c", os.path.join(sources, "kernel.S"), "-o", os.path.join(a.scratch, "kernel.o")])
-    run([a.ld, "-T", os.path.join(sources, "bss_segment.ld"), "-o", os.path.join(kernels, "kernel.elf"),
-         os.path.join(a.scratch, "kernel.o")])
+    link(a, "bss_segment.ld", os.path.join(kernels, "kernel.elf"))
     return os.path.join(a.scratch, "build"), os.path.join("my kernels;v1", "kernel.elf")
+
+
+def link(a, script, kernel):
+    """Links the assembled kernel with one of the scripts of tests/tools/own_kernel."""
+    run([a.ld, "-T", os.path.join(a.source_dir, "tests", "tools", "own_kernel", script), "-o", kernel,
+         os.path.join(a.scratch, "kernel.o")])
 
 
 def configure(a, build, *options, expect_status=0):
@@ -101,12 +106,17 @@ def test_build(a):
                  "korvu_testkernel"):
         expect(not any(os.path.basename(p) == name for p in built), f"{name} was built without BUILD_TESTING")
 
-    # Both direct roads reach the kernel, which reports where it runs.
+    # Both direct roads reach the kernel, which reports where it runs; then the same with its data moved
+    # up to a 2 MiB boundary, clear of its file bytes.
     env = dict(os.environ, KORVU_DEMO_TIMEOUT="60")
-    _, output = run([os.path.join(a.source_dir, "scripts", "boot-image.sh"), build], env=env)
-    for line in ("KS: own kernel entered at 0x0000000001000000", "KS: own kernel entered at 0x0000000001400000",
-                 "all 2 boots passed"):
-        expect(line in output, f"boot-image.sh: {line!r} missing:\n{output}")
+    for script in ("bss_segment.ld", "aligned_data.ld"):
+        if script != "bss_segment.ld":
+            link(a, script, absolute_kernel)
+            run(["cmake", "--build", build, "-j4"])
+        _, output = run([os.path.join(a.source_dir, "scripts", "boot-image.sh"), build], env=env)
+        for line in ("KS: own kernel entered at 0x0000000001000000", "KS: own kernel entered at 0x0000000001400000",
+                     "KS: data checked", "all 2 boots passed"):
+            expect(line in output, f"{script}: boot-image.sh: {line!r} missing:\n{output}")
 
     configure(a, build, "-DKORVU_VERSION_TEXT=")
     run(["cmake", "--build", build, "-j4"])

@@ -40,12 +40,11 @@ inflation_profile measure_inflation(byte_view member, u64 step_bytes) {
 }
 
 move_distance compute_move_distance(const inflation_profile& profile, const move_inputs& layout) {
-    const s64 code_after_payload = static_cast<s64>(align_up(layout.payload_end, code_alignment_after_payload));
     // (1) output after a step <= distance + payload_start + deflate_offset + bytes consumed before it.
     const s64 for_in_place =
         profile.largest_lead - static_cast<s64>(layout.payload_start) - static_cast<s64>(profile.deflate_offset);
-    // (2) output_end <= distance + the code's offset.
-    const s64 for_code = static_cast<s64>(layout.output_end) - code_after_payload;
+    // (2) output_end <= distance + payload_end, which lies at most 15 zero bytes below the code.
+    const s64 for_code = static_cast<s64>(layout.output_end) - static_cast<s64>(layout.payload_end);
     const s64 needed = std::max<s64>({for_in_place, for_code, 0});
     const u64 distance = align_up(static_cast<u64>(needed), move_distance_granule);
     const s64 d = static_cast<s64>(distance);

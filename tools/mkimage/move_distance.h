@@ -29,7 +29,7 @@ struct move_inputs {
 struct move_distance {
     u64 distance;            // image_move_distance, a multiple of 4 KiB
     s64 in_place_margin;     // smallest distance from the output's end to the first unread payload byte
-    s64 code_margin;         // distance from the output's end to the code after the payload
+    s64 code_margin;         // distance from the output's end to the end of the copy's payload
 };
 
 constexpr u64 move_distance_granule = 0x1000;
@@ -37,8 +37,8 @@ constexpr u64 code_alignment_after_payload = 16;
 
 // The smallest distance, rounded up to 4 KiB, at which (1) the output written from the output address
 // upwards never reaches a payload byte of the copy (at output + distance + payload_start + j) that is
-// not read yet, and (2) the whole output ends at or below the copy's code after the payload (at
-// output + distance + the payload's end aligned to 16).
+// not read yet, and (2) the whole output ends at or below the end of the copy's payload (at output +
+// distance + payload_end): the extractor lays the segments out only there, below the copy's code.
 move_distance compute_move_distance(const inflation_profile& profile, const move_inputs& layout);
 
 // Bytes from the output address that the kernel's memory image and the moved copy up to the end of its
