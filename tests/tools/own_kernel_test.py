@@ -134,18 +134,20 @@ def test_build(a):
 def test_skipped(a):
     build, kernel = scratch_tree(a)
     _, output = configure(a, build, f"-DKORVU_KERNEL={kernel}")
+    reported = re.search(r"(\d+) boot cases are skipped", output)
+    expect(reported, f"configure does not report skipped boot cases:\n{output}")
+    # They need nothing built: ctest runs just them, and counts each as skipped.
+    status, output = run(["ctest", "--test-dir", build, "-L", "skipped"], expect=None)
+    skipped = set(re.findall(r"boot_(\S+) \(Skipped\)", output))
+    expect(status == 0 and len(skipped) == int(reported.group(1)),
+           f"ctest did not report the {reported.group(1)} cases as skipped:\n{output}")
+    # Among them every case of the multiboot road that boots the image.
     cases = os.path.join(a.source_dir, "tests", "boot", "cases.py")
     every = set(run([sys.executable, cases, "--list", "loader", "testkernel", "guests", "image"])[1].split())
     without_image = set(run([sys.executable, cases, "--list", "loader", "testkernel", "guests"])[1].split())
-    needing_image = sorted(every - without_image)
-    expect(f"{len(needing_image)} boot cases are skipped" in output,
-           f"configure does not report the {len(needing_image)} skipped boot cases:\n{output}")
-    # They need nothing built: ctest runs just them, and counts each as skipped.
-    pattern = "^boot_(" + "|".join(needing_image) + ")$"
-    status, output = run(["ctest", "--test-dir", build, "-R", pattern], expect=None)
-    skipped = set(re.findall(r"boot_(\S+) \(Skipped\)", output))
-    expect(status == 0 and skipped == set(needing_image), f"ctest did not report the image cases as skipped:\n{output}")
-    _, verbose = run(["ctest", "--test-dir", build, "-R", f"^boot_{needing_image[0]}$", "-V"], expect=None)
+    expect(every - without_image and every - without_image <= skipped,
+           f"image cases not skipped: {sorted(every - without_image - skipped)}")
+    _, verbose = run(["ctest", "--test-dir", build, "-R", f"^boot_{min(skipped)}$", "-V"], expect=None)
     expect("needs korvu.img with the bundled test kernel" in verbose, f"a skipped case does not say why:\n{verbose}")
 
 
