@@ -157,6 +157,30 @@ TEST_F(InPlaceReplayImage, BuiltImageInflatesAndLaysOutAtItsDistance) {
     EXPECT_TRUE(o.ok()) << o.failure;
 }
 
+// Layouts that ld makes: a segment moved up to 2 MiB, clear of its file bytes, which sets the distance
+// (its copy must end by the end of the copy's payload), and a segment of .bss alone.
+TEST(InPlaceReplayLayouts, SegmentsMovedUpOrWithoutFileBytesArriveAtTheDistance) {
+    const std::function<void(test_elf::elf_description&)> layouts[] = {
+        [](test_elf::elf_description& k) { k.program_headers[1].p_paddr = k.program_headers[1].p_vaddr = kernel_link_base + 0x200000; },
+        [](test_elf::elf_description& k) { k.program_headers.push_back(test_elf::load_segment(0, kernel_link_base + 0x8000, 0, 0x2000)); },
+    };
+    for (const auto& layout : layouts) {
+        inputs in;
+        test_elf::elf_description k = synthetic::sample_kernel_description();
+        layout(k);
+        in.kernel = test_elf::build(k);
+        in.payload = make_gzip_member(in.kernel);
+        in.part = synthetic::make_part(in.payload);
+        const built_image image = in.build();
+        const image_report& r = image.report;
+        EXPECT_GE(r.distance.code_margin, 0);
+        EXPECT_LE(r.kernel.destination_end, r.distance.distance + in.part.payload_end);
+        const std::vector<u8> part(image.file.begin() + 0x3800, image.file.end());
+        const in_place::outcome o = in_place::simulate(part, r.payload_start, r.payload_bytes, r.distance.distance, in.kernel);
+        EXPECT_TRUE(o.ok()) << o.failure;
+    }
+}
+
 TEST_F(ImageFile, SameInputsGiveTheSameBytes) { EXPECT_EQ(in.build().file, file); }
 
 TEST(ImageFileMemory, KernelBssBeyondTheMovedPartSetsMemoryNeeded) {

@@ -72,7 +72,11 @@ inline outcome simulate(const std::vector<u8>& part, u64 payload_start, u64 payl
     for (const Elf64_Phdr& p : headers) {
         if (p.p_type != PT_LOAD) continue;
         const u64 destination = p.p_paddr - kernel_link_base;
-        if (destination + p.p_filesz > memory.size()) return fail("a segment copy reaches beyond the moved part");
+        // The extractor lays the segments out below the end of the copy's payload only (a segment without
+        // file bytes copies nothing).
+        if (p.p_filesz > 0 && destination + p.p_filesz > distance + payload_start + payload_bytes) {
+            return fail("a segment copy reaches beyond the copy's payload");
+        }
         for (u64 i = 0; i < p.p_filesz; ++i) memory[destination + i] = memory[p.p_offset + i];  // forward copy
     }
     if (!code_intact()) return fail("a segment copy overwrote the code after the payload");
