@@ -33,7 +33,26 @@ KORVU_FIELD_AT(efi_service_record, call_routine, 0x58);
 KORVU_FIELD_AT(efi_service_record, firmware_is_64bit, 0x60);
 static_assert(sizeof(efi_service_record) == 0x61);
 
+extern "C" {
 // The two instances, back to back in the part's initialised data: the 32-bit record first. The 32-bit
 // entry reads the low half of the first record's image_handle: non-zero only on the 32-bit handover road.
-extern "C" efi_service_record efi_service_records[2];
+// The entries (efi/entries.S) write image_handle and system_table and make call_routine absolute.
+extern efi_service_record efi_service_records[2];
+
+// The record the entry prepared (initialised data, 0 in the image; written by the entries).
+extern u64 active_service_record;
+// Written by efi_fill_service_record (zeroed data area).
+extern u64 current_service_record;
+extern u64 current_system_table;
+}
 static_assert(sizeof(efi_service_records) == 2 * 0x61);
+
+constexpr u32 efi_record_32bit = 0;
+constexpr u32 efi_record_64bit = 1;
+
+// Makes the record the current one and completes it from its system table: console output and the eight
+// boot services. False, with no field written, when the system table's signature is wrong.
+bool efi_fill_service_record(efi_service_record* record);
+
+// The record of the last fill.
+efi_service_record* efi_active_record();

@@ -11,6 +11,10 @@ constexpr u32 cr0_paging = 0x80000000;
 constexpr u32 cr4_pae = 0x20;
 constexpr u32 eflags_id = 0x200000;
 
+// The operand of LGDT/SGDT: a 16-bit limit, then the base (32 bits in 32-bit mode, 64 bits in 64-bit mode).
+constexpr u32 descriptor_register_size_32 = 6;
+constexpr u32 descriptor_register_size_64 = 10;
+
 // The processor that a 64-bit kernel needs, as CPUID reports it.
 // Vendor strings as CPUID leaf 0 returns them in EBX, EDX, ECX.
 constexpr u32 vendor_amd[3] = {0x68747541, 0x69746e65, 0x444d4163};    // "AuthenticAMD"

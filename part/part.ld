@@ -33,6 +33,8 @@ SECTIONS
         move_image_up_slot_end = .;
         SLOT(efi_loader_entry_64, KORVU_EFI_LOADER_ENTRY_64)
         efi_loader_entry_64_slot_end = .;
+        /* The entry code fills 0x000 to 0x3b3; the payload starts at the header's fixed payload_start. */
+        . = KORVU_ENTRY_CODE_END;
     } :part =0
     .payload : { payload_start = .; KEEP(*(.payload)) payload_end = .; } :part
     payload_bytes = payload_end - payload_start;
@@ -81,6 +83,7 @@ ASSERT(move_image_up == KORVU_MOVE_IMAGE_UP && move_image_up_slot_end <= KORVU_E
        "move_image_up must start at 0x2a0 and end before 0x390")
 ASSERT(efi_loader_entry_64 == KORVU_EFI_LOADER_ENTRY_64 && efi_loader_entry_64_slot_end <= KORVU_ENTRY_CODE_END,
        "efi_loader_entry_64 must start at 0x390 and end before 0x3b4")
+ASSERT(payload_start == KORVU_ENTRY_CODE_END, "the payload must start right after the entry code, at 0x3b4")
 ASSERT(SIZEOF(.init_array) == 0, "static constructors cannot run in the extractor")
 ASSERT(SIZEOF(.got) == 0, "nothing may need a global offset table: all code is position-independent")
 ASSERT(stub_heap == stub_data_area, "the heap starts the zeroed data area")

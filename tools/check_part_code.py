@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the linked protected-mode part: no SSE/MMX registers and no %fs/%gs memory accesses in its
-code, and no absolute relocation outside the entry code and the table of link-time addresses.
+code (except the 64-bit firmware calling routine, which keeps xmm0-xmm5 for its caller), and no absolute
+relocation outside the entry code and the tables of link-time offsets.
 
 Usage: check_part_code.py PART_ELF   (linked with --emit-relocs)
 """
@@ -12,8 +13,11 @@ FORBIDDEN = re.compile(r"%[xyz]mm\d|%mm\d|%[fg]s:")
 ABSOLUTE = {"R_X86_64_64", "R_X86_64_32", "R_X86_64_32S", "R_X86_64_16", "R_X86_64_8"}
 # Sections whose absolute relocations are link-time offsets used on purpose.
 ABSOLUTE_ALLOWED_SECTIONS = {".rela.head"}
-# Data symbols that hold link-time offsets and are rebased or added to at run time (their whole size).
-ABSOLUTE_ALLOWED_DATA = ("global_address_table",)
+# Data symbols that hold link-time offsets and are rebased or added to at run time (their whole size):
+# the extractor's table, and the EFI service records whose calling-routine offsets the entries make absolute.
+ABSOLUTE_ALLOWED_DATA = ("global_address_table", "efi_service_records")
+# Functions that may name SSE registers: the 64-bit firmware call saves and restores xmm0-xmm5.
+SSE_ALLOWED_FUNCTIONS = {"efi_call_native64"}
 
 
 def run(*args):
@@ -41,7 +45,7 @@ def main():
         m = re.match(r"^[0-9a-f]+ <(.+)>:", line)
         if m:
             function = m.group(1)
-        elif FORBIDDEN.search(line):
+        elif FORBIDDEN.search(line) and not (function in SSE_ALLOWED_FUNCTIONS and "%xmm" in line):
             problems.append(f"{function}: {line.strip()}")
 
     syms = symbols(elf)

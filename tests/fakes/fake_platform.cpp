@@ -7,6 +7,9 @@
 #include "platform/processor.h"
 #include "platform/physical_memory.h"
 
+#include <iterator>
+#include <stdexcept>
+
 namespace {
 
 
@@ -184,7 +187,31 @@ u8 port_read8(u16 port) {
     return value;
 }
 
+u8* fake_machine::map_physical(u64 base, u64 size) {
+    if (size == 0 || base + size < base) throw std::invalid_argument("map_physical: empty or wrapping range");
+    auto next = physical_ranges.lower_bound(base);
+    if (next != physical_ranges.end() && next->first < base + size)
+        throw std::invalid_argument("map_physical: range overlaps a mapped one");
+    if (next != physical_ranges.begin() && std::prev(next)->first + std::prev(next)->second.size() > base)
+        throw std::invalid_argument("map_physical: range overlaps a mapped one");
+    return physical_ranges.emplace(base, std::vector<u8>(size, 0)).first->second.data();
+}
+
+const std::pair<const u64, std::vector<u8>>* fake_machine::mapped_range(u64 address) const {
+    auto it = physical_ranges.upper_bound(address);
+    if (it == physical_ranges.begin()) return nullptr;
+    --it;
+    return address - it->first < it->second.size() ? &*it : nullptr;
+}
+
 void cpu_pause() { ++machine().pauses; }
+
+void cpu_clear_interrupt_flag() { machine().processor_events.push_back("cli"); }
+
+void cpu_load_descriptor_table(u64 address) {
+    machine().processor_events.push_back("lgdt");
+    machine().loaded_tables.push_back(address);
+}
 
 void cpu_halt_forever() {
     ++machine().halts;
@@ -193,5 +220,7 @@ void cpu_halt_forever() {
 
 u8* physical_bytes(u64 address) {
     if (address >= legacy_video_base && address < legacy_video_end) return machine().text_buffer(address);
+    if (auto* range = machine().mapped_range(address))
+        return const_cast<u8*>(range->second.data()) + (address - range->first);
     return reinterpret_cast<u8*>(address);
 }

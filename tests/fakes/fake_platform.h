@@ -1,5 +1,6 @@
-// A fake PC for host tests of the extractor: a port recorder with scripted 16550 UARTs and CRT
-// controllers, host memory for the text buffers, and a HLT that ends the test's call.
+// A fake PC for host tests of the extractor and the EFI stub: a port recorder with scripted 16550 UARTs and
+// CRT controllers, host memory for the text buffers and for physical ranges that a test maps, a HLT that
+// ends the test's call, and a record of CLI and LGDT.
 #pragma once
 
 #include <cstdint>
@@ -72,11 +73,20 @@ struct fake_machine {
     bool a20_open() const;
     // Ports that only record what they get: CMOS index, interrupt controller masks, coprocessor ports.
     std::map<u16, u8> plain_ports;
+    // Host memory standing in for physical ranges, by base address (see map_physical).
+    std::map<u64, std::vector<u8>> physical_ranges;
+    // Processor events in order: "cli" and "lgdt" (with the register image's address in loaded_tables).
+    std::vector<std::string> processor_events;
+    std::vector<u64> loaded_tables;
 
     fake_uart& uart(u16 base) { return uarts[base]; }
     // Port writes only, in order, optionally restricted to one range of ports.
     std::vector<port_access> writes(u16 first = 0, u16 last = 0xffff) const;
     u8* text_buffer(u64 physical_address);
+    // Backs the physical range [base, base + size) with zeroed host memory; ranges must not overlap.
+    u8* map_physical(u64 base, u64 size);
+    // The mapped range holding address, or null.
+    const std::pair<const u64, std::vector<u8>>* mapped_range(u64 address) const;
 };
 
 // The machine that the seam functions act on; reset_machine() gives a fresh one.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "efi/service_record.h"
 #include "extractor/globals.h"
 #include "image/boot_parameter_block.h"
 #include "image/boot_protocol_header.h"
@@ -94,6 +95,16 @@ const std::vector<constant> constants = {
     BLOCK_HEADER("HEADER_MEMORY_NEEDED", memory_needed),
     {"HEADER_SIZE", sizeof(boot_protocol_header)},
     {"SETUP_END_SIGNATURE", setup_end_signature},
+
+    // EFI stub
+    {"EFI_RECORD_SIZE", sizeof(efi_service_record)},
+    {"EFI_RECORD_IMAGE_HANDLE", offsetof(efi_service_record, image_handle)},
+    {"EFI_RECORD_SYSTEM_TABLE", offsetof(efi_service_record, system_table)},
+    {"EFI_RECORD_CALL_ROUTINE", offsetof(efi_service_record, call_routine)},
+    {"EFI_RECORD_32BIT", efi_record_32bit * sizeof(efi_service_record)},
+    {"EFI_RECORD_64BIT", efi_record_64bit * sizeof(efi_service_record)},
+    {"DESCRIPTOR_REGISTER_SIZE_32", descriptor_register_size_32},
+    {"DESCRIPTOR_REGISTER_SIZE_64", descriptor_register_size_64},
 
     {"GZIP_ID1", gzip_id1},
     {"GZIP_ID2", gzip_id2},
