@@ -77,10 +77,10 @@ efi_status efi_fetch_memory_map(u64* map, u64* map_size, u64* descriptor_size, u
 }
 
 efi_status efi_alloc_first_fit(u64 size, u64 alignment, u64* address) {
-    return efi_alloc_first_fit_below(size, alignment, ~u64(0), address);
+    return efi_alloc_first_fit_within(size, alignment, 0, ~u64(0), address);
 }
 
-efi_status efi_alloc_first_fit_below(u64 size, u64 alignment, u64 ceiling, u64* address) {
+efi_status efi_alloc_first_fit_within(u64 size, u64 alignment, u64 floor, u64 ceiling, u64* address) {
     if (efi_page_count_wraps(size)) return efi_not_found;
     const fetched_map f = fetch_map();
     if (efi_failed(f.status)) return f.status;
@@ -93,9 +93,10 @@ efi_status efi_alloc_first_fit_below(u64 size, u64 alignment, u64 ceiling, u64* 
         u64 end;
         if (!offers_pages(d, pages) || !efi_descriptor_end(d, &end)) continue;
         // Rounded up to the alignment; a range that starts at 0 gives the alignment itself, never 0.
-        const u64 before_start = d.physical_start == 0 ? 7 : d.physical_start - 1;
+        const u64 start = d.physical_start < floor ? floor : d.physical_start;
+        const u64 before_start = start == 0 ? 7 : start - 1;
         const u64 candidate = (before_start | (alignment - 1)) + 1;
-        if (candidate < d.physical_start) continue;  // the rounding wrapped
+        if (candidate < start) continue;  // the rounding wrapped
         const u64 limit = end < ceiling ? end : ceiling;
         if (candidate > limit || size > limit - candidate) continue;
         if (!efi_failed(efi_allocate_pages_at(candidate, pages))) {

@@ -27,8 +27,8 @@ efi_status efi_fetch_memory_map(u64* map, u64* map_size, u64* descriptor_size, u
 
 // Pages for size bytes in the first conventional range, in map order, that holds them at the alignment.
 efi_status efi_alloc_first_fit(u64 size, u64 alignment, u64* address);
-// The same, with the whole allocation ending at or below ceiling (address + size <= ceiling).
-efi_status efi_alloc_first_fit_below(u64 size, u64 alignment, u64 ceiling, u64* address);
+// The same, inside the window [floor, ceiling): floor <= address and address + size <= ceiling.
+efi_status efi_alloc_first_fit_within(u64 size, u64 alignment, u64 floor, u64 ceiling, u64* address);
 
 // Pages for size bytes at the highest aligned address with address + size <= ceiling.
 efi_status efi_alloc_highest(u64 size, u64 alignment, u64* address, u64 ceiling);

@@ -9,8 +9,9 @@
 
 namespace {
 
-bool fits_below_ceiling(u64 address, u64 size) {
-    return address <= efi_relocation_ceiling && size <= efi_relocation_ceiling - address;
+bool fits_window(u64 address, u64 size) {
+    return address >= efi_relocation_floor && address <= efi_relocation_ceiling &&
+           size <= efi_relocation_ceiling - address;
 }
 
 }  // namespace
@@ -22,10 +23,11 @@ efi_status efi_relocate_kernel(u64* address, u64 image_size, u64 alloc_size, u64
     }
 
     u64 target = preferred;
-    const bool preferred_granted = fits_below_ceiling(preferred, alloc_size) &&
+    const bool preferred_granted = fits_window(preferred, alloc_size) &&
                                    !efi_failed(efi_allocate_pages_at(preferred, efi_page_count(alloc_size)));
     if (!preferred_granted) {
-        const efi_status status = efi_alloc_first_fit_below(alloc_size, alignment, efi_relocation_ceiling, &target);
+        const efi_status status = efi_alloc_first_fit_within(alloc_size, alignment, efi_relocation_floor,
+                                                             efi_relocation_ceiling, &target);
         if (efi_failed(status)) {
             efi_console_out_ascii("EFI stub: ERROR: Failed to allocate usable memory for kernel.\n");
             return status;

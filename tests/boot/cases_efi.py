@@ -17,8 +17,10 @@ fill=BYTE. The harness adds cmdline= from the case's command line (None: no comm
 when the case has an Initrd. Every other field is the Case's own. Beyond the case's lines, run_case
 checks the loader's report and the kernel's against it (efi_facts.py).
 
-Until the stub exists the handover entries halt: these cases prove the loader and the harness by the
-halt in the entry that the loader called (the arguments it handed over included).
+The handover boots run the EFI stub: efi_main completes the block, moves the part, leaves boot
+services, and the extractor boots the test kernel, which checks the block (kt.* options) while
+efi_facts compares its report with the loader's. A stub that fails prints its messages on the firmware
+console (which OVMF copies onto the serial line) and halts in efi_stub_halt.
 """
 
 # Every line the loader prints before it calls a handover entry, in order.
@@ -53,41 +55,65 @@ def make_cases(c):
         fields.setdefault("forbid", (LOADER_ERROR,))
         return c.Case(name=name, road=road, efi_boot="loader", loader=loader, **fields)
 
-    def entry_reached(name, road, loader, expect=(), **fields):
-        """The loader's hand-over ends in the halt loop that the handover entry holds today."""
+    def handover_boot(name, road, loader, cmdline, expect_any=(), **fields):
+        """The stub completes the block and the extractor boots the test kernel, which passes; the
+        extractor's messages come on the serial line when the command line asks for it."""
+        extractor = c.EXTRACTOR_LINES if cmdline and c.EARLY_SERIAL in cmdline else ()
+        return efi_handover(name, road, loader,
+                            expect=(LOADER_START[road],) + PLACED + (ENTERING[road],) + extractor + ("KT: PASS",),
+                            expect_any=c.KERNEL_BASICS + tuple(expect_any), cmdline=cmdline, **fields)
+
+    def stub_halt(name, road, loader, messages, **fields):
+        """A step of efi_main fails: its messages on the firmware console, then the halt in efi_stub_halt
+        of the part where the loader put it; nothing of the extractor or the kernel runs."""
         fields.setdefault("expect_any", ())
-        return efi_handover(name, road, loader, expect=(LOADER_START[road],) + PLACED + tuple(expect)
-                            + (ENTERING[road], "re:KE: tsc 0x[0-9a-f]{16}"),
-                            echo=False, status=c.QUIT_STATUS, wait_for=LOADER_LAST,
-                            halted_in=(ENTRY_SYMBOL[road], "run"), **fields)
+        return efi_handover(name, road, loader, cmdline=c.EARLY_SERIAL,
+                            expect=(LOADER_START[road],) + PLACED + (ENTERING[road],) + messages,
+                            forbid=(LOADER_ERROR, "early console in decompress_kernel", "re:KT: .*"), echo=False,
+                            status=c.QUIT_STATUS, wait_for=messages[-1], halted_in=("efi_stub_halt", "run"),
+                            **fields)
 
     facts_initrd = c.Initrd(size=70000, seed=11)
     facts = ("re:KE: cmdline 0x[0-9a-f]+ length [0-9]+", "re:KE: initrd 0x[0-9a-f]+ size 70000 crc32 0x[0-9a-f]{8}",
              "re:KE: record 0x[0-9a-f]+ type 0x[0-9a-f]{8} length [0-9]+ crc32 0x[0-9a-f]{8}",
              "re:KE: gop 0 [0-9]+x[0-9]+ format [0-9] .* console_out [01]",
              "re:KE: memory map [0-9]+ descriptors of [0-9]+ bytes, version 1", "re:KE: map 7 0x[0-9a-f]{16} .*")
-    # The command line that the full boots will check the block by.
+    # The command line that the full boots check the block by.
     facts_cmdline = {road: f"{c.EARLY_SERIAL} kt.firmware={FIRMWARE_SIGNATURE[road]} kt.ranges=list "
                            "kt.loader_record=first kt.framebuffer=1280x800 kt.part=moved "
                            "kt.initrd_size={initrd_size} kt.initrd_crc32={initrd_crc32}"
                      for road in ENTRY_SYMBOL}
+    # What the test kernel reports when the block is as the stub completes it.
+    block_checks = {road: (f'KT: firmware "{FIRMWARE_SIGNATURE[road]}" ok', "re:KT: framebuffer 1280x800 .* ok",
+                           "re:KT: ranges [1-9][0-9]* overflow 0 ok", "re:KT: loader_record 0x[0-9a-f]+ .* ok",
+                           "re:KT: part 0x[0-9a-f]+ preferred 0x[0-9a-f]+ moved ok",
+                           "KT: initrd_size 70000 ok", "re:KT: initrd_crc32 0x[0-9a-f]{8} ok",
+                           "re:KT: record [12] 0x[0-9a-f]+ type 0x00000003 length [0-9]+")
+                    for road in ENTRY_SYMBOL}
+    no_memory = ("EFI stub: ERROR: Failed to allocate usable memory for kernel.", "efi_relocate_kernel() failed!",
+                 "efi_main() failed!")
     cases = []
     for road in ("ovmf64", "ovmf32"):
         bits = road[-2:]
         cases += [
             # The bare hand-over: the part anywhere, no command line, initrd or record.
-            entry_reached(f"efi{bits}_handover_entry_reached", road, "part=any record=no", cmdline=None),
-            # Everything the loader puts in the block, and what it saw of the firmware.
-            entry_reached(f"efi{bits}_loader_facts", road, "part=any block=0x90000 record=yes fill=0xa5",
-                          expect=facts, cmdline=facts_cmdline[road], initrd=facts_initrd),
+            handover_boot(f"efi{bits}_handover_boot", road, "part=any record=no", cmdline=None),
+            # Everything the loader puts in the block, and what the stub adds: the firmware signature, the
+            # memory ranges (against the loader's map), the GOP framebuffer, the option ROM records behind
+            # the loader's record, the move of the part and the kernel at its output address.
+            handover_boot(f"efi{bits}_handover_block", road, "part=any block=0x90000 record=yes fill=0xa5",
+                          expect_any=facts + block_checks[road], cmdline=facts_cmdline[road], initrd=facts_initrd),
+            # The loader takes the preferred address (16 MiB, never free under OVMF) and every range the
+            # part could move to (efi_facts checks that none is left in the map): the move fails.
+            stub_halt(f"efi{bits}_stub_no_memory_for_the_part", road, "part=any hog=all", no_memory,
+                      expect_any=("re:KE: hog 0x[0-9a-f]+-0x[0-9a-f]+",)),
         ]
     cases += [
-        # The loader takes the preferred address (16 MiB, never free under OVMF) and every range the part
-        # could move to (efi_facts checks that none is left in the map).
-        entry_reached("efi64_loader_hogs_memory", "ovmf64", "part=any hog=all", cmdline=c.EARLY_SERIAL,
-                      expect_any=("re:KE: hog 0x[0-9a-f]+ not free", "re:KE: hog 0x[0-9a-f]+-0x[0-9a-f]+")),
-        # The part's place as the header prefers it: the loader passes it on in the block.
-        entry_reached("efi64_loader_preferred_part", "ovmf64", "part=any preferred=part", cmdline=""),
+        # The part's place as the header prefers it: the loader passes it on in the block, the stub
+        # leaves the part where it is.
+        handover_boot("efi64_handover_part_kept", "ovmf64", "part=any preferred=part",
+                      cmdline=f"{c.EARLY_SERIAL} kt.part=kept",
+                      expect_any=("re:KT: part 0x[0-9a-f]+ preferred 0x[0-9a-f]+ kept ok",)),
         # Under OVMF the part cannot go to its preferred address, 16 MiB: AllocatePages says EFI_NOT_FOUND.
         efi_handover("efi64_loader_refuses_part_at_preferred", "ovmf64", "part=preferred", cmdline=None,
                      expect=(LOADER_START["ovmf64"],) + PLACED[:2]

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "image/boot_protocol_header.h"
+#include "image/image_layout.h"
+#include "korvu/constants.h"
 #include "image/header_values.h"
 #include "tests/support/pe_sections.h"
 #include "tests/support/shell_files.h"
@@ -328,6 +330,28 @@ TEST_F(Image, PartIsTheLinkedPartWithDistanceAndTrailer) {
     }
     EXPECT_EQ(symbol("identity_page_tables") % 0x1000, 0u);
     EXPECT_GE(symbol("stub_data_area"), symbol("part_end"));
+}
+
+TEST_F(Image, EntryCodeFillsTheSlotsUpToThePayload) {
+    EXPECT_EQ(header.payload_start, entry_code_end_offset);
+    EXPECT_EQ(symbol("payload_start"), u64{KORVU_ENTRY_CODE_END});
+}
+
+// The service records as the entries expect them: the 32-bit record first, its handle word 0 (so that
+// entry_32bit continues at 0x200 on every road but the 32-bit handover), each calling routine as its
+// offset in the part, which the entries make absolute.
+TEST_F(Image, EfiServiceRecordsHoldTheirCallingRoutinesAndNothingElse) {
+    if (!part->symbols.count("efi_service_records")) GTEST_SKIP() << "a part without the EFI stub";
+    const u64 records = 0x3800 + symbol("efi_service_records");
+    const char* routines[2] = {"efi_call_mixed32", "efi_call_native64"};
+    for (u64 width = 0; width < 2; ++width) {
+        const u64 r = records + width * KORVU_EFI_RECORD_SIZE;
+        for (u64 field = 0; field < KORVU_EFI_RECORD_CALL_ROUTINE; field += 8)
+            EXPECT_EQ(at<u64>(f, r + field), 0u) << "record " << width << " field at " << field;
+        EXPECT_EQ(at<u64>(f, r + KORVU_EFI_RECORD_CALL_ROUTINE), symbol(routines[width]));
+        EXPECT_EQ(f[r + KORVU_EFI_RECORD_FIRMWARE_IS_64BIT], width);
+    }
+    EXPECT_EQ(at<u64>(f, 0x3800 + symbol("active_service_record")), 0u);
 }
 
 TEST_F(Image, PayloadInflatesToTheKernelAndNothingElse) {

@@ -162,13 +162,19 @@ TEST_P(Memory, FirstFitTakesTheFirstConventionalRangeInMapOrder) {
     }
 }
 
-TEST_P(Memory, FirstFitBelowACeilingTakesOnlyWhatEndsBelowIt) {
+TEST_P(Memory, FirstFitWithinAWindowTakesOnlyWhatLiesInIt) {
     fw.memory_map = {conventional(0xff000000, 0x2000000), conventional(0x200000000, 0x10000000)};
     u64 address = 0;
-    EXPECT_EQ(efi_alloc_first_fit_below(0x2000000, 0x200000, u64(1) << 32, &address), efi_not_found);
+    EXPECT_EQ(efi_alloc_first_fit_within(0x2000000, 0x200000, 0, u64(1) << 32, &address), efi_not_found);
     EXPECT_TRUE(fw.calls_to("AllocatePages").empty());
-    EXPECT_EQ(efi_alloc_first_fit_below(0x800000, 0x200000, u64(1) << 32, &address), efi_success);
+    EXPECT_EQ(efi_alloc_first_fit_within(0x800000, 0x200000, 0, u64(1) << 32, &address), efi_success);
     EXPECT_EQ(address, 0xff000000u);
+
+    fw.pages.clear();
+    fw.memory_map = {conventional(0x100000, 0x2000000)};
+    EXPECT_EQ(efi_alloc_first_fit_within(0x100000, 0x200000, 0x1000000, ~u64(0), &address), efi_success);
+    EXPECT_EQ(address, 0x1000000u) << "the range is taken from the floor up";
+    EXPECT_EQ(efi_alloc_first_fit_within(0x100000, 0x200000, 0x2080000, ~u64(0), &address), efi_not_found);
 }
 
 TEST_P(Memory, HighestPicksTheTopCandidateAndLowersTheCeilingWhenRefused) {

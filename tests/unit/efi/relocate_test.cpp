@@ -91,4 +91,24 @@ TEST_P(Relocate, NoTargetAbove4GiB) {
     EXPECT_EQ(fw.calls_to("AllocatePages").size(), 1u);
 }
 
+// The extractor runs the kernel from the new place aligned up, but at kernel_link_base (16 MiB) at the
+// lowest: a new place below that would leave what the extractor writes outside the reservation.
+TEST_P(Relocate, NoTargetBelowTheKernelLinkBase) {
+    fw.memory_map = {typed(boot_services_data, preferred, 0x1000000), conventional(0x200000, 0xc00000),
+                     conventional(0x3000000, 0x1000000)};
+    u64 address = run_address;
+    ASSERT_EQ(efi_relocate_kernel(&address, image_size, reserve, preferred, 0x200000), efi_success);
+    EXPECT_EQ(address, 0x3000000u);
+
+    fw.page_requests.clear();
+    fw.memory_map = {conventional(0x200000, 0xc00000), conventional(0x2000000, 0x1000000)};
+    ASSERT_EQ(efi_relocate_kernel(&address, image_size, reserve, 0x400000, 0x200000), efi_success);
+    EXPECT_EQ(fw.page_requests, std::vector<u64>{0x2000000}) << "a preferred address below 16 MiB is not asked for";
+
+    fw.memory_map = {conventional(0x200000, 0xc00000)};
+    address = run_address;
+    EXPECT_EQ(efi_relocate_kernel(&address, image_size, reserve, preferred, 0x200000), efi_not_found);
+    EXPECT_EQ(fw.console_text(), on_console(no_memory_message));
+}
+
 }  // namespace
