@@ -1,7 +1,8 @@
 #!/bin/sh
-# Boots the built korvu.img under QEMU by each road it has, through the multiboot test loader, and shows
-# each boot's serial transcript. The build directory (first argument, else $KORVU_BUILD_DIR, else
-# ./build) must hold korvu.img and the loader: boot-demo.sh builds them.
+# Boots the built korvu.img under QEMU by each road it has, through the multiboot test loader and, on
+# OVMF x64 and ia32, through the EFI test loader's handover, and shows each boot's serial transcript. The
+# build directory (first argument, else $KORVU_BUILD_DIR, else ./build) must hold korvu.img and the
+# multiboot loader; the EFI roads are booted when the EFI loaders are there too: boot-demo.sh builds them.
 #
 # The image carries the bundled test kernel unless the build directory was configured with
 # KORVU_KERNEL. A boot of the test kernel passes when it reports "KT: PASS" (it then ends QEMU with
@@ -13,6 +14,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${KORVU_BUILD_DIR:-$top/build}}
 timeout=${KORVU_DEMO_TIMEOUT:-60}
 loader=$build/tests/boot/loader/korvu_boot_loader
+efi_loader=$build/tests/boot/efi_loader/korvu-efi-loader
 image=$build/korvu.img
 for f in "$image" "$loader"; do
     [ -f "$f" ] || { echo "boot-image.sh: $f is missing: build it first (./boot-demo.sh or scripts/build.sh)" >&2; exit 1; }
@@ -24,11 +26,15 @@ if [ -z "$kernel" ]; then
     echo "korvu.img carries the bundled test kernel; a boot passes when the kernel reports KT: PASS."
     options32="$early_console kt.block=0x90000"
     options64="$early_console kt.block=0x90000 kt.output=0x1400000"
+    options_efi64="$early_console kt.firmware=EL64 kt.part=moved"
+    options_efi32="$early_console kt.firmware=EL32 kt.part=moved"
 else
     echo "korvu.img carries your kernel $kernel (KORVU_KERNEL of $build);"
     echo "a boot passes when the extractor reports \"Booting the kernel.\"; what your kernel does then is only shown."
     options32=$early_console
     options64=$early_console
+    options_efi64=$early_console
+    options_efi32=$early_console
 fi
 
 transcript=$(mktemp)
@@ -43,8 +49,7 @@ boot() {
     echo "=== $title"
     echo "QEMU runs until the kernel ends it, at most $timeout s (KORVU_DEMO_TIMEOUT) ..."
     status=0
-    python3 "$top/tests/boot/korvu_qemu.py" multiboot --loader "$loader" --module "$image" "$@" \
-        --timeout "$timeout" >"$transcript" 2>&1 || status=$?
+    python3 "$top/tests/boot/korvu_qemu.py" "$@" --timeout "$timeout" >"$transcript" 2>&1 || status=$?
     cat "$transcript"
     if [ -z "$kernel" ]; then
         if [ "$status" -eq 33 ]; then
@@ -69,10 +74,19 @@ boot() {
     failures=$((failures + 1))
 }
 
-boot "direct road, 32-bit entry (test loader, part at 0x100000)" \
+boot "direct road, 32-bit entry (test loader, part at 0x100000)" multiboot --loader "$loader" --module "$image" \
     --append "mode=image32 run=0x100000 screen=80x25 -- $options32"
-boot "direct road, 64-bit entry (test loader, part at 0x1234000)" \
+boot "direct road, 64-bit entry (test loader, part at 0x1234000)" multiboot --loader "$loader" --module "$image" \
     --append "mode=image64 run=0x1234000 -- $options64"
+if [ -f "$efi_loader-x64.efi" ] && [ -f "$efi_loader-ia32.efi" ]; then
+    boot "EFI handover, 64-bit entry (EFI test loader on OVMF x64; the stub moves the part)" ovmf64 \
+        --efi-loader "$efi_loader-x64.efi" --image "$image" --loader-config "cmdline=$options_efi64"
+    boot "EFI handover, 32-bit entry (EFI test loader on OVMF ia32; the stub moves the part)" ovmf32 \
+        --efi-loader "$efi_loader-ia32.efi" --image "$image" --loader-config "cmdline=$options_efi32"
+else
+    echo
+    echo "(the EFI test loaders are not built: no EFI handover boots)"
+fi
 
 echo
 if [ "$failures" -ne 0 ]; then
