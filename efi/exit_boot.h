@@ -3,6 +3,7 @@
 
 #include "image/boot_parameter_block.h"
 #include "image/types.h"
+#include "image/x86.h"
 
 enum class exit_boot_result {
     done,                    // boot services ended, the block's tables written
@@ -19,6 +20,6 @@ bool efi_convert_memory_map(boot_parameter_block* block, u64 overflow, u64 overf
 
 // kernel_gdt: 256 entries, limit 0x800 (also its size in bytes); the three entries that are not zero.
 constexpr u16 kernel_gdt_limit = 0x800;
-constexpr u64 kernel_gdt_code = 0x00cf9a000000ffff;  // 0x10: flat 4 GiB 32-bit code, ring 0, readable
-constexpr u64 kernel_gdt_data = 0x00cf92000000ffff;  // 0x18: flat 4 GiB data, writable
-constexpr u64 kernel_gdt_tss = 0x0080890000000000;   // 0x20: available task-state segment, base 0, limit 0, G
+constexpr u64 kernel_gdt_code = descriptor_code32;  // 0x10: flat 4 GiB 32-bit code
+constexpr u64 kernel_gdt_data = descriptor_data;    // 0x18: flat 4 GiB data
+constexpr u64 kernel_gdt_tss = descriptor_tss;      // 0x20: available task-state segment, base 0, limit 0

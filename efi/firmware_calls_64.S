@@ -213,11 +213,11 @@ mixed_mode_gdt:
         .word 0
         .quad 0
 mixed_mode_gdt_code:
-        .quad 0x00af9a000000ffff                        /* 0x10: 64-bit code */
+        .quad KORVU_DESCRIPTOR_CODE64                 /* 0x10: 64-bit code */
 mixed_mode_gdt_data:
-        .quad 0x00cf92000000ffff                        /* 0x18: flat 32-bit data */
+        .quad KORVU_DESCRIPTOR_DATA                   /* 0x18: flat 32-bit data */
 mixed_mode_gdt_tss:
-        .quad 0x0080890000000000                        /* 0x20: available 64-bit task-state segment */
+        .quad KORVU_DESCRIPTOR_TSS                    /* 0x20: available 64-bit task-state segment */
         .quad 0
 mixed_mode_gdt_end:
 

@@ -42,15 +42,23 @@ struct gop_display {
     u32 base;
 };
 
+// The handle list of a protocol whose size query reported *list_size; 0 when the pool allocation or the
+// listing fails (the list is released then). *list_size becomes the listing's size.
+u64 list_handles(const efi_guid& protocol, u64* list_size) {
+    u64 list = 0;
+    if (efi_failed(efi_allocate_pool(*list_size, &list))) return 0;
+    if (efi_failed(efi_locate_handles(protocol, list_size, list))) {
+        efi_free_pool(list);
+        return 0;
+    }
+    return list;
+}
+
 enum class gop_result { described, no_whole_handle, try_uga };
 
 gop_result describe_gop(screen_description* d, u64 list_size) {
-    u64 list = 0;
-    if (efi_failed(efi_allocate_pool(list_size, &list))) return gop_result::try_uga;
-    if (efi_failed(efi_locate_handles(efi_graphics_output_protocol_guid, &list_size, list))) {
-        efi_free_pool(list);
-        return gop_result::try_uga;
-    }
+    const u64 list = list_handles(efi_graphics_output_protocol_guid, &list_size);
+    if (list == 0) return gop_result::try_uga;
 
     const u64 count = efi_handle_count(list_size);
     gop_display taken_display{};
@@ -102,12 +110,8 @@ gop_result describe_gop(screen_description* d, u64 list_size) {
 void describe_uga(screen_description* d) {
     u64 list_size = 0;
     if (efi_locate_handles(efi_uga_draw_protocol_guid, &list_size, 0) != efi_buffer_too_small) return;
-    u64 list = 0;
-    if (efi_failed(efi_allocate_pool(list_size, &list))) return;
-    if (efi_failed(efi_locate_handles(efi_uga_draw_protocol_guid, &list_size, list))) {
-        efi_free_pool(list);
-        return;
-    }
+    const u64 list = list_handles(efi_uga_draw_protocol_guid, &list_size);
+    if (list == 0) return;
 
     const u64 count = efi_handle_count(list_size);
     u32 width = 0, height = 0;

@@ -16,7 +16,7 @@ constexpr u64 largest_rom_size = 0xffffffffu - rom_record_head;
 
 u64 field(u64 record, u64 offset) { return record + offset; }
 
-// Fills and links one record for the device behind pci_io; false when the device gives no record.
+// Fills and links one record for the device behind pci_io, when it has a ROM image that can be copied.
 void record_rom(boot_parameter_block* block, u64* last, u64 pci_io) {
     u64 attributes = 0;
     const u64 attributes_call = efi_member(pci_io, efi_table::pci_attributes);

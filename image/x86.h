@@ -11,6 +11,13 @@ constexpr u32 cr0_paging = 0x80000000;
 constexpr u32 cr4_pae = 0x20;
 constexpr u32 eflags_id = 0x200000;
 
+// The flat descriptors of every descriptor table the image builds (Intel SDM vol. 3A, 3.4.5 and 7.2.3):
+// base 0, limit 0xfffff in 4 KiB units, present, ring 0.
+constexpr u64 descriptor_code64 = 0x00af9a000000ffff;  // 64-bit code, execute/read
+constexpr u64 descriptor_code32 = 0x00cf9a000000ffff;  // 32-bit code, execute/read
+constexpr u64 descriptor_data = 0x00cf92000000ffff;    // 32-bit data, read/write
+constexpr u64 descriptor_tss = 0x0080890000000000;     // available task-state segment, base 0, limit 0
+
 // The operand of LGDT/SGDT: a 16-bit limit, then the base (32 bits in 32-bit mode, 64 bits in 64-bit mode).
 constexpr u32 descriptor_register_size_32 = 6;
 constexpr u32 descriptor_register_size_64 = 10;

@@ -162,11 +162,11 @@ startup_gdt:
         .word 0
         .quad 0
 startup_gdt_code:
-        .quad 0x00af9a000000ffff                /* 0x10: 64-bit code */
+        .quad KORVU_DESCRIPTOR_CODE64         /* 0x10: 64-bit code */
 startup_gdt_data:
-        .quad 0x00cf92000000ffff                /* 0x18: flat 32-bit data */
+        .quad KORVU_DESCRIPTOR_DATA           /* 0x18: flat 32-bit data */
 startup_gdt_tss:
-        .quad 0x0080890000000000                /* 0x20: task state segment */
+        .quad KORVU_DESCRIPTOR_TSS            /* 0x20: task state segment */
         .quad 0
 startup_gdt_end:
         .if startup_gdt_code - startup_gdt != KORVU_SELECTOR_CODE || startup_gdt_data - startup_gdt != KORVU_SELECTOR_DATA

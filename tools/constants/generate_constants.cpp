@@ -68,6 +68,9 @@ const std::vector<constant> constants = {
     {"SELECTOR_CODE", selector_code},
     {"SELECTOR_DATA", selector_data},
     {"SELECTOR_TSS", selector_tss},
+    {"DESCRIPTOR_CODE64", descriptor_code64},
+    {"DESCRIPTOR_DATA", descriptor_data},
+    {"DESCRIPTOR_TSS", descriptor_tss},
 
     {"MSR_EFER", msr_efer},
     {"EFER_LONG_MODE_ENABLE_BIT", efer_long_mode_enable_bit},
