@@ -110,8 +110,9 @@ def make_cases(c):
         ]
     cases += [
         # The part's place as the header prefers it: the loader passes it on in the block, the stub
-        # leaves the part where it is.
-        handover_boot("efi64_handover_part_kept", "ovmf64", "part=any preferred=part",
+        # leaves the part where it is. The place is 2 MiB aligned, so that the output address is the
+        # part's own and the kernel stays inside what the loader reserved.
+        handover_boot("efi64_handover_part_kept", "ovmf64", "part=0x20000000 preferred=part",
                       cmdline=f"{c.EARLY_SERIAL} kt.part=kept",
                       expect_any=("re:KT: part 0x[0-9a-f]+ preferred 0x[0-9a-f]+ kept ok",)),
         # Under OVMF the part cannot go to its preferred address, 16 MiB: AllocatePages says EFI_NOT_FOUND.

@@ -29,6 +29,10 @@ def main():
     harness = os.path.join(a.source_dir, "tests", "boot", "korvu_qemu.py")
     boot_image = os.path.join(a.source_dir, "scripts", "boot-image.sh")
     problems = []
+    # The direct roads, and the two EFI handover roads when the build has the EFI test loaders.
+    efi_loaders = [os.path.join(a.build_dir, "tests", "boot", "efi_loader", f"korvu-efi-loader-{arch}.efi")
+                   for arch in ("x64", "ia32")]
+    boots = 4 if all(map(os.path.exists, efi_loaders)) else 2
 
     def check(what, status, output, want_status, *texts):
         if status != want_status:
@@ -59,14 +63,16 @@ def main():
         for script in (failing, hanging):
             os.chmod(script, 0o755)
         status, output = run([boot_image, a.build_dir], {"KORVU_QEMU": failing})
-        check("boot-image.sh, QEMU failing", status, output, 1, "at most 60 s", "=== FAILED", "2 of 2 boots failed")
+        check("boot-image.sh, QEMU failing", status, output, 1, "at most 60 s", "=== FAILED",
+              f"{boots} of {boots} boots failed")
         status, output = run([boot_image, a.build_dir], {"KORVU_QEMU": hanging, "KORVU_DEMO_TIMEOUT": "1"})
         check("boot-image.sh, QEMU never ending", status, output, 1, "at most 1 s", "--- status: time-out",
-              "2 of 2 boots failed")
+              f"{boots} of {boots} boots failed")
 
     status, output = run([boot_image, a.build_dir])
     if "carries the bundled test kernel" in output:
-        check("boot-image.sh", status, output, 0, "=== passed: the test kernel reported KT: PASS", "all 2 boots passed")
+        check("boot-image.sh", status, output, 0, "=== passed: the test kernel reported KT: PASS",
+              f"all {boots} boots passed")
     else:
         print("the build's korvu.img carries another kernel: its boots are not judged here")
 
