@@ -36,5 +36,6 @@ constexpr boot_protocol_header header_image_values() {
 }
 
 static_assert(image_load_alignment == 1u << 21);
-// The setup entry jump lands on 0x268: the jump's end (0x202) plus its displacement.
-static_assert(0x202 + 0x66 == 0x268);
+// The setup entry jump lands on the setup's entry: the jump's end (0x202) plus its displacement.
+static_assert(0x202 + 0x66 == setup_entry_offset);
+static_assert(protocol_header_offset + sizeof(boot_protocol_header) == setup_entry_offset);

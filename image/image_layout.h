@@ -46,3 +46,19 @@ constexpr u16 selector_tss = 0x20;
 
 // The u32 that ends the setup's loaded data.
 constexpr u32 setup_end_signature = 0x5a5aaa55;
+
+// The setup segment: the first protected_part_file_offset bytes of the file as a BIOS loader places them,
+// at the same offsets. The boot sector stub's code takes 0x02 up to boot_sector_stub_end (after "MZ"),
+// its message lies at boot_sector_message_offset; the header's jump at 0x200 lands on setup_entry_offset.
+constexpr u32 boot_sector_stub_end = 0x2f;
+constexpr u32 boot_sector_message_offset = 0x40;
+constexpr u32 setup_entry_offset = 0x268;
+// The base-relocation block fills the setup sectors' last 32 bytes; the setup's loaded data ends before it.
+constexpr u32 reloc_block_size = 0x20;
+constexpr u32 setup_loaded_end = protected_part_file_offset - reloc_block_size;
+// Everything the setup uses lies in one real-mode segment. Without the loader's stack, the setup's stack
+// takes setup_stack_room bytes above the end of its data or heap; the heap ends that far below the stack.
+constexpr u32 setup_segment_size = 0x10000;
+constexpr u32 setup_stack_room = 0x200;
+// The setup reserves this many bytes, its NUL included, for the build's version text.
+constexpr u32 setup_version_text_capacity = 256;

@@ -151,6 +151,16 @@ const std::vector<constant> constants = {
     {"BIOS_REGISTERS_ES", offsetof(bios_register_block, es)},
     {"BIOS_REGISTERS_DS", offsetof(bios_register_block, ds)},
     {"BIOS_REGISTERS_EFLAGS", offsetof(bios_register_block, eflags)},
+    {"BOOT_SECTOR_STUB_END", boot_sector_stub_end},
+    {"BOOT_SECTOR_MESSAGE", boot_sector_message_offset},
+    {"LEGACY_COMMAND_LINE_WORDS", legacy_command_line_signature_offset},
+    {"SETUP_ENTRY", setup_entry_offset},
+    {"SETUP_LOADED_END", setup_loaded_end},
+    {"SETUP_SEGMENT_SIZE", setup_segment_size},
+    {"SETUP_STACK_ROOM", setup_stack_room},
+    {"SETUP_VERSION_TEXT_CAPACITY", setup_version_text_capacity},
+    BLOCK_HEADER("HEADER_STARTUP_FLAGS", startup_flags),
+    {"STARTUP_FLAG_HEAP_END_VALID", startup_flag_heap_end_valid},
 };
 
 int write_file(const char* path, const std::string& text) {
