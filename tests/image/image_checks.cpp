@@ -1,9 +1,11 @@
 // Checks of a built image file against the layout contract, read independently of the builder: header,
-// PE/COFF header (also through binutils' PE reader), CRC trailer, payload, patched move distance, and
-// the extractor's in-place work replayed in host memory.
+// PE/COFF header (also through binutils' PE reader), CRC trailer, the setup area against the setup's
+// link and its flat binary, payload, patched move distance, and the extractor's in-place work replayed in
+// host memory.
 //
-// Usage: korvu_image_checks --image FILE --part PART.elf --kernel KERNEL.elf [--mkimage TOOL]
-//                           [--objdump OBJDUMP] [--version TEXT] [gtest options]
+// Usage: korvu_image_checks --image FILE --setup SETUP.elf --setup-bin SETUP.bin --part PART.elf
+//                           --kernel KERNEL.elf [--mkimage TOOL] [--objdump OBJDUMP] [--version TEXT]
+//                           [gtest options]
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -37,7 +39,7 @@ using shell_files::quoted;
 using shell_files::spill;
 
 struct settings {
-    std::string image, part, kernel, mkimage, objdump;
+    std::string image, setup, setup_bin, part, kernel, mkimage, objdump;
     std::optional<std::string> version;
 };
 settings config;
@@ -73,6 +75,24 @@ u32 crc32_register(const u8* data, size_t n) {
 
 u64 align16(u64 v) { return (v + 15) / 16 * 16; }
 
+// The symbols of an ELF file's symbol table, of the class whose records are given.
+template <typename Ehdr, typename Shdr, typename Sym>
+std::map<std::string, u64> elf_symbols(const std::vector<u8>& f) {
+    std::map<std::string, u64> symbols;
+    const auto eh = at<Ehdr>(f, 0);
+    for (u32 i = 0; i < eh.e_shnum; ++i) {
+        const auto sh = at<Shdr>(f, eh.e_shoff + u64{i} * sizeof(Shdr));
+        if (sh.sh_type != SHT_SYMTAB) continue;
+        const auto strtab = at<Shdr>(f, eh.e_shoff + u64{sh.sh_link} * sizeof(Shdr));
+        for (u64 k = 1; k < sh.sh_size / sizeof(Sym); ++k) {
+            const auto sym = at<Sym>(f, sh.sh_offset + k * sizeof(Sym));
+            if (sym.st_shndx == SHN_UNDEF) continue;
+            symbols[reinterpret_cast<const char*>(f.data() + strtab.sh_offset + sym.st_name)] = sym.st_value;
+        }
+    }
+    return symbols;
+}
+
 // The part ELF as the checks read it: symbols and its loaded bytes [0, part_end).
 struct part_elf {
     std::map<std::string, u64> symbols;
@@ -83,16 +103,7 @@ part_elf read_part(const std::string& path) {
     const std::vector<u8> f = slurp(path);
     part_elf p;
     const auto eh = at<Elf64_Ehdr>(f, 0);
-    for (u32 i = 0; i < eh.e_shnum; ++i) {
-        const auto sh = at<Elf64_Shdr>(f, eh.e_shoff + u64{i} * sizeof(Elf64_Shdr));
-        if (sh.sh_type != SHT_SYMTAB) continue;
-        const auto strtab = at<Elf64_Shdr>(f, eh.e_shoff + u64{sh.sh_link} * sizeof(Elf64_Shdr));
-        for (u64 k = 1; k < sh.sh_size / sizeof(Elf64_Sym); ++k) {
-            const auto sym = at<Elf64_Sym>(f, sh.sh_offset + k * sizeof(Elf64_Sym));
-            if (sym.st_shndx == SHN_UNDEF) continue;
-            p.symbols[reinterpret_cast<const char*>(f.data() + strtab.sh_offset + sym.st_name)] = sym.st_value;
-        }
-    }
+    p.symbols = elf_symbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(f);
     const u64 end = p.symbols.count("part_end") ? p.symbols["part_end"] : 0;
     p.loaded.assign(end, 0);
     for (u32 i = 0; i < eh.e_phnum; ++i) {
@@ -102,6 +113,13 @@ part_elf read_part(const std::string& path) {
     }
     return p;
 }
+
+// The real-mode setup as its link and binutils' flat binary of it give it: symbols and the bytes from
+// offset 0 of the setup segment to the end of its loaded data.
+struct setup_link {
+    std::map<std::string, u64> symbols;
+    std::vector<u8> flat;
+};
 
 struct run_result {
     int status;
@@ -127,22 +145,30 @@ protected:
         file = new std::vector<u8>(slurp(config.image));
         kernel = new std::vector<u8>(slurp(config.kernel));
         part = new part_elf(read_part(config.part));
+        setup = new setup_link{elf_symbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(slurp(config.setup)),
+                               slurp(config.setup_bin)};
     }
     static void TearDownTestSuite() {
         delete file;
         delete kernel;
         delete part;
+        delete setup;
     }
 
     static std::vector<u8>* file;
     static std::vector<u8>* kernel;
     static part_elf* part;
+    static setup_link* setup;
 
     const std::vector<u8>& f = *file;
     const boot_protocol_header header = at<boot_protocol_header>(*file, 0x1f1);
     u64 symbol(const char* name) const {
         EXPECT_TRUE(part->symbols.count(name)) << "the part lacks " << name;
         return part->symbols.count(name) ? part->symbols.at(name) : 0;
+    }
+    u64 setup_symbol(const char* name) const {
+        EXPECT_TRUE(setup->symbols.count(name)) << "the setup lacks " << name;
+        return setup->symbols.count(name) ? setup->symbols.at(name) : 0;
     }
     std::vector<u8> payload() const {
         return {f.begin() + 0x3800 + header.payload_start, f.begin() + 0x3800 + header.payload_start + header.payload_bytes};
@@ -153,6 +179,7 @@ protected:
 std::vector<u8>* Image::file;
 std::vector<u8>* Image::kernel;
 part_elf* Image::part;
+setup_link* Image::setup;
 
 TEST_F(Image, HeaderFixedFieldsAreTheImageValues) {
     boot_protocol_header expected = header_image_values();
@@ -192,10 +219,13 @@ TEST_F(Image, SizesRelate) {
 TEST_F(Image, FirstSectorStubAndMarkers) {
     EXPECT_EQ(f[0], 'M');
     EXPECT_EQ(f[1], 'Z');
-    // Until the boot sector stub exists, a BIOS that runs the first sector halts: cli; hlt; jmp to the hlt.
-    const u8 halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};
-    EXPECT_EQ(std::memcmp(f.data() + 2, halt_loop, sizeof halt_loop), 0);
-    for (u32 i = 2 + sizeof halt_loop; i < 0x3c; ++i) EXPECT_EQ(f[i], 0) << std::hex << i;
+    // The boot sector stub's code as the setup's link holds it ("MZ" included), up to 0x2f, then zero
+    // bytes up to the PE offset field.
+    ASSERT_GE(setup->flat.size(), 0x2fu);
+    EXPECT_EQ(setup_symbol("boot_sector_stub"), 0u);
+    EXPECT_EQ(setup_symbol("boot_sector_stub_code_end"), 0x2fu);
+    for (u32 i = 0; i < 0x2f; ++i) EXPECT_EQ(f[i], setup->flat[i]) << "stub byte 0x" << std::hex << i;
+    for (u32 i = 0x2f; i < 0x3c; ++i) EXPECT_EQ(f[i], 0) << std::hex << i;
     EXPECT_EQ(at<u32>(f, 0x3c), 0x82u);
     const char message[] = "Use a boot loader.\r\n\nRemove disk and press any key to reboot...\r\n";
     EXPECT_EQ(std::memcmp(f.data() + 0x40, message, sizeof message), 0);
@@ -299,7 +329,7 @@ TEST_F(Image, CrcRegisterOverTheWholeFileIsZero) {
     }
 }
 
-TEST_F(Image, SetupAreaHoldsVersionTextAndEndSignature) {
+TEST_F(Image, SetupAreaHoldsTheSetupVersionTextAndEndSignature) {
     const u32 text = header.version_string_offset + 0x200u;
     ASSERT_GE(text, 0x268u);
     ASSERT_LT(text, 0x37e0u);
@@ -313,7 +343,21 @@ TEST_F(Image, SetupAreaHoldsVersionTextAndEndSignature) {
     while (signature > 0x268 && at<u32>(f, signature) == 0) signature -= 4;
     EXPECT_EQ(at<u32>(f, signature), 0x5a5aaa55u) << "at 0x" << std::hex << signature;
     EXPECT_GT(signature, text);
-    EXPECT_GE(header.setup_heap_end, signature + 4);
+
+    // The setup's link: entry, version text slot, signature and the end of its zeroed data, which the
+    // header names as setup_heap_end; its loaded bytes are the file's, the version text's slot aside.
+    EXPECT_EQ(setup_symbol("setup_entry"), 0x268u);
+    EXPECT_EQ(setup_symbol("setup_version_text"), text);
+    EXPECT_EQ(setup_symbol("setup_end_signature"), signature);
+    EXPECT_EQ(setup->flat.size(), signature + 4u);
+    EXPECT_EQ(header.setup_heap_end, setup_symbol("setup_data_end"));
+    EXPECT_LE(header.setup_heap_end + 0x200u, 0x10000u) << "no room for the setup's stack in its segment";
+    const u64 slot_end = setup_symbol("setup_version_text_end");
+    for (u64 i = 0x268; i < setup->flat.size() && i < 0x37e0; ++i) {
+        if (i >= text && i < slot_end) continue;
+        ASSERT_EQ(f[i], setup->flat[i]) << "setup byte 0x" << std::hex << i;
+    }
+    for (u64 i = text + strlen(version); i < slot_end; ++i) EXPECT_EQ(f[i], 0) << std::hex << i;
 }
 
 TEST_F(Image, PartIsTheLinkedPartWithDistanceAndTrailer) {
@@ -403,8 +447,9 @@ TEST_F(Image, MoveDistanceIsWhatTheBuilderPrintsAndRebuildingGivesTheSameFile) {
     const fs::path dir = directory;
     spill(dir / "payload.gz", payload());
     const std::string version(reinterpret_cast<const char*>(f.data() + header.version_string_offset + 0x200));
-    const run_result r = run({config.mkimage, "image", "--part", config.part, "--kernel", config.kernel, "--payload",
-                              (dir / "payload.gz").string(), "--version", version, "--output", (dir / "again.img").string()});
+    const run_result r = run({config.mkimage, "image", "--setup", config.setup, "--part", config.part, "--kernel",
+                              config.kernel, "--payload", (dir / "payload.gz").string(), "--version", version, "--output",
+                              (dir / "again.img").string()});
     const std::vector<u8> again = r.status == 0 ? slurp((dir / "again.img").string()) : std::vector<u8>{};
     fs::remove_all(dir);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -460,6 +505,8 @@ int main(int argc, char** argv) {
         const std::string name = argv[i];
         const std::string value = argv[i + 1];
         if (name == "--image") config.image = value;
+        else if (name == "--setup") config.setup = value;
+        else if (name == "--setup-bin") config.setup_bin = value;
         else if (name == "--part") config.part = value;
         else if (name == "--kernel") config.kernel = value;
         else if (name == "--mkimage") config.mkimage = value;
@@ -470,9 +517,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (config.image.empty() || config.part.empty() || config.kernel.empty()) {
-        std::fprintf(stderr, "usage: %s --image FILE --part PART.elf --kernel KERNEL.elf [--mkimage TOOL] "
-                             "[--objdump OBJDUMP] [--version TEXT]\n", argv[0]);
+    if (config.image.empty() || config.setup.empty() || config.setup_bin.empty() || config.part.empty() ||
+        config.kernel.empty()) {
+        std::fprintf(stderr, "usage: %s --image FILE --setup SETUP.elf --setup-bin SETUP.bin --part PART.elf "
+                             "--kernel KERNEL.elf [--mkimage TOOL] [--objdump OBJDUMP] [--version TEXT]\n", argv[0]);
         return 2;
     }
     return RUN_ALL_TESTS();

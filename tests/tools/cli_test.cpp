@@ -68,16 +68,17 @@ protected:
         return names;
     }
 
-    // Writes kernel, payload and synthetic part; returns the arguments of the image subcommand.
+    // Writes kernel, payload, synthetic part and setup; returns the arguments of the image subcommand.
     std::vector<std::string> image_inputs(const std::vector<u8>& kernel, const std::string& output,
                                           const synthetic::part_options& options = {}) {
         spill(dir / "kernel.elf", kernel);
         const std::vector<u8> payload = mkimage::make_gzip_member(kernel);
         spill(dir / "payload.gz", payload);
         spill(dir / "part.elf", synthetic::make_part(payload, options).elf);
-        return {"image",     "--part",    (dir / "part.elf").string(), "--kernel", (dir / "kernel.elf").string(),
-                "--payload", (dir / "payload.gz").string(), "--version", "Korvu cli test", "--output",
-                (dir / output).string()};
+        spill(dir / "setup.elf", synthetic::make_setup().elf);
+        return {"image",     "--setup",   (dir / "setup.elf").string(), "--part", (dir / "part.elf").string(),
+                "--kernel",  (dir / "kernel.elf").string(), "--payload", (dir / "payload.gz").string(),
+                "--version", "Korvu cli test", "--output", (dir / output).string()};
     }
 };
 
@@ -126,6 +127,12 @@ TEST_F(Cli, ImagePrintsDistanceAndMemoryNeededAndIsReproducible) {
     u32 header_memory_needed;
     std::memcpy(&header_memory_needed, a.data() + 0x260, 4);
     EXPECT_EQ(header_memory_needed, std::stoull(m[1], nullptr, 16));
+    const synthetic::setup u = synthetic::make_setup();
+    char setup_line[160];
+    std::snprintf(setup_line, sizeof setup_line,
+                  "setup: %u of the setup sectors' 13824 bytes used (to setup_end_signature), zeroed data to 0x%x\n",
+                  static_cast<unsigned>(u.end_signature + 4 - 0x200), static_cast<unsigned>(u.data_end));
+    EXPECT_NE(first.out.find(setup_line), std::string::npos) << first.out;
 }
 
 TEST_F(Cli, ImageRefusalsWriteNothing) {
@@ -142,7 +149,12 @@ TEST_F(Cli, ImageRefusalsWriteNothing) {
     const run_result differs = run(args);
     EXPECT_EQ(differs.status, 1);
     EXPECT_NE(differs.err.find("differs from"), std::string::npos) << differs.err;
-    EXPECT_EQ(files(), (std::vector<std::string>{"kernel.elf", "part.elf", "payload.gz"}));
+    spill(dir / "payload.gz", mkimage::make_gzip_member(synthetic::sample_kernel()));
+    spill(dir / "setup.elf", synthetic::make_part(mkimage::make_gzip_member(synthetic::sample_kernel())).elf);
+    const run_result not_setup = run(args);
+    EXPECT_EQ(not_setup.status, 1);
+    EXPECT_NE(not_setup.err.find("setup.elf: not an ELF32 file"), std::string::npos) << not_setup.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{"kernel.elf", "part.elf", "payload.gz", "setup.elf"}));
 }
 
 TEST_F(Cli, RefusedInputsRemoveTheEarlierOutput) {
@@ -162,7 +174,7 @@ TEST_F(Cli, RefusedInputsRemoveTheEarlierOutput) {
     EXPECT_EQ(image.status, 1);
     EXPECT_NE(image.err.find("the kernel breaks the extractor's layout rules"), std::string::npos) << image.err;
     EXPECT_FALSE(fs::exists(dir / "korvu.img"));
-    EXPECT_EQ(files(), (std::vector<std::string>{"bad.elf", "kernel.elf", "part.elf", "payload.gz"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"bad.elf", "kernel.elf", "part.elf", "payload.gz", "setup.elf"}));
 }
 
 // Outputs that renaming a new file over them would destroy or turn into something else: each is

@@ -23,7 +23,8 @@ struct inputs {
     std::vector<u8> kernel = synthetic::sample_kernel();
     std::vector<u8> payload = make_gzip_member(kernel);
     synthetic::part part = synthetic::make_part(payload);
-    setup_area setup = placeholder_setup(version_text);
+    synthetic::setup setup_link = synthetic::make_setup();
+    setup_area setup = load_setup(parse_elf32_i386("setup.elf", setup_link.elf), version_text);
 
     built_image build() const {
         const elf_file k = parse_elf64("kernel.elf", kernel);
@@ -46,11 +47,10 @@ protected:
 };
 
 TEST_F(ImageFile, HeaderHoldsTheImageValuesAndTheSizes) {
-    const u64 signature = (0x26c + sizeof version_text + 3) / 4 * 4;
     boot_protocol_header expected = header_image_values();
     expected.protected_part_paragraphs = static_cast<u32>(in.part.part_end / 16);
-    expected.version_string_offset = 0x6c;
-    expected.setup_heap_end = static_cast<u16>(signature + 4);
+    expected.version_string_offset = static_cast<u16>(in.setup_link.version_text - 0x200);
+    expected.setup_heap_end = static_cast<u16>(in.setup_link.data_end);
     expected.payload_start = 0x3b4;
     expected.payload_bytes = static_cast<u32>(in.payload.size());
     expected.memory_needed = static_cast<u32>(image.report.memory_needed);
@@ -62,9 +62,9 @@ TEST_F(ImageFile, HeaderHoldsTheImageValuesAndTheSizes) {
 TEST_F(ImageFile, FirstSectorHasTheStubMessagePeHeaderAndMarker) {
     EXPECT_EQ(file[0], 'M');
     EXPECT_EQ(file[1], 'Z');
-    const u8 halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};  // until the boot sector stub exists
-    EXPECT_EQ(std::memcmp(file.data() + 2, halt_loop, sizeof halt_loop), 0);
-    for (u32 i = 2 + sizeof halt_loop; i < 0x3c; ++i) EXPECT_EQ(file[i], 0) << i;
+    // The boot sector stub's code after "MZ", up to 0x2f, then zero bytes up to the PE offset field.
+    EXPECT_EQ(std::vector<u8>(file.begin() + 2, file.begin() + 0x2f), in.setup_link.stub_code);
+    for (u32 i = 0x2f; i < 0x3c; ++i) EXPECT_EQ(file[i], 0) << i;
     EXPECT_EQ(record_at<u32>(file, 0x3c), 0x82u);
     const char message[] = "Use a boot loader.\r\n\nRemove disk and press any key to reboot...\r\n";
     EXPECT_EQ(std::memcmp(file.data() + 0x40, message, sizeof message), 0);
@@ -114,12 +114,13 @@ TEST_F(ImageFile, FirstSectorHasTheStubMessagePeHeaderAndMarker) {
     EXPECT_EQ(record_at<u16>(file, 0x1fe), 0xaa55);
 }
 
-TEST_F(ImageFile, SetupAreaHaltsAndCarriesVersionAndSignature) {
-    EXPECT_EQ(std::vector<u8>(file.begin() + 0x268, file.begin() + 0x26c), (std::vector<u8>{0xfa, 0xf4, 0xeb, 0xfd}));
+TEST_F(ImageFile, SetupAreaHoldsTheSetupWithVersionAndSignature) {
+    const synthetic::setup& u = in.setup_link;
+    std::vector<u8> body = u.body;
+    std::memcpy(body.data() + (u.version_text - 0x268), version_text, sizeof version_text);
+    EXPECT_EQ(std::vector<u8>(file.begin() + 0x268, file.begin() + 0x268 + static_cast<std::ptrdiff_t>(body.size())), body);
     EXPECT_STREQ(reinterpret_cast<const char*>(file.data() + header.version_string_offset + 0x200), version_text);
-    const u32 signature = header.setup_heap_end - 4;
-    EXPECT_EQ(signature % 4, 0u);
-    EXPECT_GE(signature, 0x26c + sizeof version_text);
+    const u32 signature = static_cast<u32>(u.end_signature);
     EXPECT_EQ(record_at<u32>(file, signature), 0x5a5aaa55u);
     for (u32 i = signature + 4; i < 0x37e0; ++i) ASSERT_EQ(file[i], 0) << i;
     EXPECT_EQ(record_at<u32>(file, 0x37e0), 0x37eau);
@@ -259,12 +260,15 @@ const refusal refusals[] = {
          in.part = part_with(in.payload, [&](auto& o) { o.changed = {{"stub_data_end", in.part.stub_data_area + 0xbff8}}; });
      },
      "cannot hold the heap and the stack"},
-    {"version text too long",
-     [](inputs& in) { in.setup = placeholder_setup(std::string(0x3600, 'v')); },
-     "does not fit the setup area"},
     {"setup signature missing",
      [](inputs& in) { in.setup.bytes[in.setup.end_signature_offset - 0x268] ^= 1; },
      "setup_end_signature is not at"},
+    {"setup reaching into the .reloc block",
+     [](inputs& in) { in.setup.bytes.resize(0x37e0 - 0x268 + 4); },
+     "do not fit between 0x268 and the .reloc block at 0x37e0"},
+    {"boot sector stub too long",
+     [](inputs& in) { in.setup.stub_code.resize(0x2e); },
+     "the boot sector stub's code (46 bytes) does not fit between 0x2 and 0x2f"},
 };
 
 TEST(ImageFileRefusals, EachBadInputIsRefusedWithItsReason) {
@@ -277,18 +281,6 @@ TEST(ImageFileRefusals, EachBadInputIsRefusedWithItsReason) {
         } catch (const build_error& e) {
             EXPECT_NE(std::string(e.what()).find(r.expected), std::string::npos) << r.name << ": " << e.what();
         }
-    }
-}
-
-TEST(ImageFileRefusals, VersionTextFillsTheSetupAreaUpToItsLimit) {
-    // 0x26c (the text) + 13679 + its NUL = 0x37dc, the signature's place right before the .reloc block.
-    EXPECT_EQ(placeholder_setup(std::string(13679, 'v')).end_signature_offset, 0x37dcu);
-    try {
-        placeholder_setup(std::string(13680, 'v'));
-        ADD_FAILURE() << "accepted";
-    } catch (const build_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "the version text (13680 bytes) does not fit the setup area, which holds at most 13679 bytes of it");
     }
 }
 

@@ -1,8 +1,10 @@
-// Inputs for the builder's tests: pseudo-random data, a small kernel that keeps the layout rules, and a
-// protected-mode part laid out like the linked one around a given payload.
+// Inputs for the builder's tests: pseudo-random data, a small kernel that keeps the layout rules, a
+// protected-mode part laid out like the linked one around a given payload, and a real-mode setup laid out
+// like the linked one.
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,21 @@ inline test_elf::elf_description sample_kernel_description() {
 }
 
 inline std::vector<u8> sample_kernel() { return test_elf::build(sample_kernel_description()); }
+
+// The symbols of a synthetic link without the omitted ones and with the changed values.
+inline std::vector<test_elf::symbol> chosen_symbols(const std::vector<test_elf::symbol>& all,
+                                                    const std::vector<std::string>& omitted,
+                                                    const std::vector<test_elf::symbol>& changed) {
+    std::vector<test_elf::symbol> chosen;
+    for (test_elf::symbol sym : all) {
+        if (std::find(omitted.begin(), omitted.end(), sym.name) != omitted.end()) continue;
+        for (const test_elf::symbol& c : changed) {
+            if (c.name == sym.name) sym.value = c.value;
+        }
+        chosen.push_back(sym);
+    }
+    return chosen;
+}
 
 struct part_options {
     u64 payload_start = 0x3b4;
@@ -107,15 +124,70 @@ inline part make_part(const std::vector<u8>& payload, const part_options& o = {}
         {"image_crc", p.image_crc},
         {"part_end", p.part_end},
     };
-    for (test_elf::symbol sym : all) {
-        if (std::find(o.omitted.begin(), o.omitted.end(), sym.name) != o.omitted.end()) continue;
-        for (const test_elf::symbol& c : o.changed) {
-            if (c.name == sym.name) sym.value = c.value;
-        }
-        s.symbols.push_back(sym);
-    }
+    s.symbols = chosen_symbols(all, o.omitted, o.changed);
     p.elf = test_elf::build(s);
     return p;
+}
+
+// A real-mode setup linked like setup/setup.ld: the stub at 0 ("MZ" and code bytes up to
+// boot_sector_stub_end), the body from setup_entry_offset (code bytes, the zeroed version text slot,
+// setup_end_signature), the zeroed data up to data_end. omitted and changed work as for the part.
+struct setup_options {
+    u64 code_bytes = 0x40;
+    u64 version_capacity = 0x40;
+    u64 data_end = 0x1000;
+    std::vector<std::string> omitted;
+    std::vector<test_elf::symbol> changed;
+};
+
+struct setup {
+    std::vector<u8> elf;
+    std::vector<u8> stub_code;  // the bytes after "MZ"
+    std::vector<u8> body;       // [setup_entry_offset, end_signature + 4)
+    u64 version_text, end_signature, data_end;
+};
+
+constexpr u64 setup_file_offset = 0x1000;  // where the stub lies in the ELF file; the body follows at +0x268
+constexpr u8 stub_fill = 0xcc;
+
+inline setup make_setup(const setup_options& o = {}) {
+    setup u{};
+    u.version_text = setup_entry_offset + o.code_bytes;
+    u.end_signature = (u.version_text + o.version_capacity + 3) / 4 * 4;
+    u.data_end = o.data_end;
+    u.stub_code.assign(boot_sector_stub_end - 2, stub_fill);
+    u.body.assign(u.end_signature + 4 - setup_entry_offset, 0);
+    fill_random(u.body, 0, o.code_bytes, 3);
+    const u32 signature = setup_end_signature;
+    std::memcpy(u.body.data() + (u.end_signature - setup_entry_offset), &signature, 4);
+
+    test_elf::elf_description s;
+    s.elf_class = ELFCLASS32;
+    s.machine = EM_386;
+    s.entry = setup_entry_offset;
+    s.program_headers = {
+        test_elf::load_segment(setup_file_offset, 0, boot_sector_stub_end, boot_sector_stub_end),
+        test_elf::load_segment(setup_file_offset + setup_entry_offset, setup_entry_offset, u.body.size(),
+                               u.data_end - setup_entry_offset),
+    };
+    s.body.assign(setup_file_offset, 0);
+    s.body.push_back('M');
+    s.body.push_back('Z');
+    s.body.insert(s.body.end(), u.stub_code.begin(), u.stub_code.end());
+    s.body.resize(setup_file_offset + setup_entry_offset, 0);
+    s.body.insert(s.body.end(), u.body.begin(), u.body.end());
+    const std::vector<test_elf::symbol> all = {
+        {"boot_sector_stub", 0},
+        {"boot_sector_stub_code_end", boot_sector_stub_end},
+        {"setup_entry", setup_entry_offset},
+        {"setup_version_text", u.version_text},
+        {"setup_version_text_end", u.version_text + o.version_capacity},
+        {"setup_end_signature", u.end_signature},
+        {"setup_data_end", u.data_end},
+    };
+    s.symbols = chosen_symbols(all, o.omitted, o.changed);
+    u.elf = test_elf::build32(s);
+    return u;
 }
 
 }  // namespace synthetic

@@ -1,4 +1,5 @@
-// Reading of ELF64 little-endian x86-64 files: header, program headers and the symbol table.
+// Reading of ELF64 little-endian x86-64 files (and of the real-mode setup's ELF32 i386 link): header,
+// program headers and the symbol table.
 #pragma once
 
 #include <optional>
@@ -41,8 +42,12 @@ struct elf_file {
 // Checks the file is an ELF64 little-endian x86-64 file whose headers, load segments and symbol table
 // lie inside it, and reads them. Throws build_error naming the file otherwise.
 elf_file parse_elf64(std::string name, byte_vector bytes);
+// The same for an ELF32 little-endian i386 file (fields widened to the same record).
+elf_file parse_elf32_i386(std::string name, byte_vector bytes);
 
 // The value of the defined symbol called name. Throws when several definitions disagree.
 std::optional<u64> find_symbol(const elf_file& file, std::string_view name);
+// The same, throwing "FILE: the symbol NAME is missing" when there is none.
+u64 required_symbol(const elf_file& file, std::string_view name);
 
 }  // namespace mkimage

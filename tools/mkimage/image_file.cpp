@@ -14,11 +14,6 @@ namespace mkimage {
 
 namespace {
 
-// cli; hlt; jmp back to the hlt: a BIOS loader that enters the setup stops here, and a BIOS that runs the
-// first sector stops right after "MZ" (which executes as dec bp; pop dx).
-constexpr u8 setup_halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};
-constexpr u32 first_sector_code_offset = 2;
-
 // The base-relocation block: u32 page address, u32 block size, one u16 entry of type 0, which relocates
 // nothing; the page address is the block's end. Zero bytes fill the rest of the section.
 constexpr u32 reloc_block_bytes = 10;
@@ -27,6 +22,11 @@ constexpr u32 reloc_page_address = reloc_block_offset + reloc_block_bytes;
 constexpr u64 four_gib = u64{1} << 32;
 
 void check_setup(const setup_area& setup) {
+    if (boot_sector_stub_code_offset + setup.stub_code.size() > boot_sector_stub_end) {
+        throw build_error("the boot sector stub's code (" + std::to_string(setup.stub_code.size()) +
+                          " bytes) does not fit between " + hex(boot_sector_stub_code_offset) + " and " +
+                          hex(boot_sector_stub_end));
+    }
     const u64 end = setup_entry_offset + setup.bytes.size();
     if (end > reloc_block_offset) {
         throw build_error("the setup's code and data (" + std::to_string(setup.bytes.size()) +
@@ -52,10 +52,10 @@ void check_setup(const setup_area& setup) {
     if (setup.heap_end < signature + 4) throw build_error("setup_heap_end lies before the end of the setup's data");
 }
 
-void write_first_sector(std::span<u8> file, u32 file_size, u32 memory_needed) {
+void write_first_sector(std::span<u8> file, const setup_area& setup, u32 file_size, u32 memory_needed) {
     file[0] = 'M';
     file[1] = 'Z';
-    std::memcpy(file.data() + first_sector_code_offset, setup_halt_loop, sizeof setup_halt_loop);
+    std::copy(setup.stub_code.begin(), setup.stub_code.end(), file.begin() + boot_sector_stub_code_offset);
     write_le<u32>(file, mz_pe_offset_field, pe_signature_offset);
     std::memcpy(file.data() + stub_message_offset, stub_message, sizeof stub_message);
     std::memcpy(file.data() + pe_signature_offset, pe_signature, sizeof pe_signature);
@@ -115,27 +115,6 @@ void write_first_sector(std::span<u8> file, u32 file_size, u32 memory_needed) {
 
 }  // namespace
 
-setup_area placeholder_setup(std::string_view version_text) {
-    if (version_text.find('\0') != std::string_view::npos) throw build_error("the version text contains a NUL byte");
-    setup_area setup{};
-    setup.version_text_offset = setup_entry_offset + sizeof setup_halt_loop;
-    const u64 signature = align_up(setup.version_text_offset + version_text.size() + 1, 4);
-    if (signature + 4 > reloc_block_offset) {
-        // The text, its NUL and the 4-byte aligned signature end at the .reloc block at the latest.
-        const u64 longest = reloc_block_offset - 4 - setup.version_text_offset - 1;
-        throw build_error("the version text (" + std::to_string(version_text.size()) +
-                          " bytes) does not fit the setup area, which holds at most " + std::to_string(longest) +
-                          " bytes of it");
-    }
-    setup.end_signature_offset = static_cast<u32>(signature);
-    setup.heap_end = static_cast<u16>(signature + 4);
-    setup.bytes.resize(setup.heap_end - setup_entry_offset);
-    std::memcpy(setup.bytes.data(), setup_halt_loop, sizeof setup_halt_loop);
-    std::memcpy(setup.bytes.data() + sizeof setup_halt_loop, version_text.data(), version_text.size());
-    write_le<u32>(setup.bytes, signature - setup_entry_offset, setup_end_signature);
-    return setup;
-}
-
 built_image build_image(const image_inputs& in) {
     const kernel_extent kernel = check_kernel(in.kernel);
     const protected_part part = load_protected_part(in.part);
@@ -183,7 +162,7 @@ built_image build_image(const image_inputs& in) {
     if (report.memory_needed < file_size) throw build_error("memory_needed is smaller than the file");
 
     byte_vector file(file_size, 0);
-    write_first_sector(file, static_cast<u32>(file_size), static_cast<u32>(report.memory_needed));
+    write_first_sector(file, in.setup, static_cast<u32>(file_size), static_cast<u32>(report.memory_needed));
 
     boot_protocol_header header = header_image_values();
     header.setup_sector_count = protected_part_file_offset / sector_size - 1;

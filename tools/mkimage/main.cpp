@@ -14,8 +14,8 @@ using namespace mkimage;
 
 constexpr const char usage[] =
     "usage: korvu-mkimage payload --kernel KERNEL.elf --output PAYLOAD.gz\n"
-    "       korvu-mkimage image --part PART.elf --kernel KERNEL.elf --payload PAYLOAD.gz --version TEXT\n"
-    "                           --output IMAGE\n";
+    "       korvu-mkimage image --setup SETUP.elf --part PART.elf --kernel KERNEL.elf --payload PAYLOAD.gz\n"
+    "                           --version TEXT --output IMAGE\n";
 
 struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -69,21 +69,25 @@ int make_payload(int argc, char** argv) {
 }
 
 int make_image(int argc, char** argv) {
-    auto options = parse_options(argc, argv, {"part", "kernel", "payload", "version", "output"});
+    auto options = parse_options(argc, argv, {"setup", "part", "kernel", "payload", "version", "output"});
     const std::string& output = options["output"];
-    const std::vector<named_input> inputs = {
-        {"part", options["part"]}, {"kernel", options["kernel"]}, {"payload", options["payload"]}};
+    const std::vector<named_input> inputs = {{"setup", options["setup"]}, {"part", options["part"]},
+                                             {"kernel", options["kernel"]}, {"payload", options["payload"]}};
     return replacing_output(output, inputs, [&] {
         const elf_file kernel = parse_elf64(options["kernel"], read_file(options["kernel"]));
         const elf_file part = parse_elf64(options["part"], read_file(options["part"]));
         const byte_vector payload = read_file(options["payload"]);
-        const setup_area setup = placeholder_setup(options["version"]);
+        const elf_file setup_elf = parse_elf32_i386(options["setup"], read_file(options["setup"]));
+        const setup_area setup = load_setup(setup_elf, options["version"]);
         const built_image image = build_image({kernel, part, options["payload"], payload, setup});
         write_file_atomically(output, image.file);
 
         const image_report& r = image.report;
         std::printf("%s: %zu bytes; payload at part offset %s, %llu bytes\n", output.c_str(), image.file.size(),
                     hex(r.payload_start).c_str(), static_cast<unsigned long long>(r.payload_bytes));
+        std::printf("setup: %u of the setup sectors' %u bytes used (to setup_end_signature), zeroed data to %s\n",
+                    static_cast<unsigned>(setup.end_signature_offset + 4 - setup_area_offset),
+                    static_cast<unsigned>(protected_part_file_offset - setup_area_offset), hex(setup.heap_end).c_str());
         std::printf("image_move_distance %s (smallest in-place margin %lld bytes, code margin %lld bytes)\n",
                     hex(r.distance.distance).c_str(), static_cast<long long>(r.distance.in_place_margin),
                     static_cast<long long>(r.distance.code_margin));

@@ -10,16 +10,6 @@
 
 namespace mkimage {
 
-namespace {
-
-u64 required_symbol(const elf_file& part, const char* name) {
-    std::optional<u64> value = find_symbol(part, name);
-    if (!value) throw build_error(part.name + ": the symbol " + name + " is missing");
-    return *value;
-}
-
-}  // namespace
-
 protected_part load_protected_part(const elf_file& part) {
     if (part.type != ET_EXEC && part.type != ET_DYN) {
         throw build_error(part.name + ": not an executable (e_type " + std::to_string(part.type) + ")");
