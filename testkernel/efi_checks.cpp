@@ -140,11 +140,7 @@ void check_ranges(const boot_parameter_block& b) {
         put_string("range ");
         put_decimal(i);
         put_char(' ');
-        put_hex(r.base_address, 16);
-        put_char(' ');
-        put_hex(r.range_length, 16);
-        put_char(' ');
-        put_decimal(r.range_type);
+        put_memory_range(r.base_address, r.range_length, r.range_type);
         end_line();
         if (r.range_length == 0) ++empty;
         if (!known_range_type(r.range_type)) ++unknown;

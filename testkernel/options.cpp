@@ -134,7 +134,9 @@ bool apply_option(text name, text value, bool has_value, kt_expectations& e, boo
         e.flag_values = static_cast<u8>((e.flag_values & ~(1u << bit)) | (n << bit));
         return true;
     }
-    return apply_efi_option(name.bytes, name.length, value.bytes, value.length, has_value, e.efi, known);
+    const bool efi = apply_efi_option(name.bytes, name.length, value.bytes, value.length, has_value, e.efi, known);
+    if (known) return efi;
+    return apply_bios_option(name.bytes, name.length, value.bytes, value.length, has_value, e.bios, known);
 }
 
 }  // namespace

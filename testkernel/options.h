@@ -2,6 +2,7 @@
 #pragma once
 
 #include "image/types.h"
+#include "testkernel/bios_checks.h"
 #include "testkernel/efi_checks.h"
 
 struct kt_expectations {
@@ -31,6 +32,7 @@ struct kt_expectations {
     bool interrupts_on;  // kt.interrupts=on|off: RFLAGS.IF at entry
     bool halt_at_end;    // kt.exit=halt: halt after the verdict instead of ending QEMU
     kt_efi_expectations efi;  // the EFI roads' options (efi_checks.h)
+    kt_bios_expectations bios;  // what the real-mode setup gathered (bios_checks.h)
 };
 
 // Fills the expectations from a command line; every unknown or malformed kt. word prints a failing

@@ -69,6 +69,14 @@ void put_quoted(const u8* bytes, u64 count) {
 
 void end_line() { put_string("\r\n"); }
 
+void put_memory_range(u64 base, u64 length, u32 type) {
+    put_hex(base, 16);
+    put_char(' ');
+    put_hex(length, 16);
+    put_char(' ');
+    put_decimal(type);
+}
+
 void begin_line() { put_string("KT: "); }
 
 void put_verdict(bool ok) {

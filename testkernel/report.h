@@ -13,6 +13,8 @@ void put_decimal(u64 value);
 // Bytes in double quotes, with '"', '\' and unprintable bytes escaped (\xHH).
 void put_quoted(const u8* bytes, u64 count);
 void end_line();
+// A memory range as "0xBASE 0xLENGTH TYPE" (16 hex digits each, the type in decimal).
+void put_memory_range(u64 base, u64 length, u32 type);
 
 // Starts a line with "KT: ".
 void begin_line();

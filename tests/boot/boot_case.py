@@ -86,6 +86,13 @@ class Case:
     # After the wait (and the halt): the harness reads the moved copy's stub_data_area through QMP and
     # adds its "KH: copy_data_area ..." line to the lines the expectations see.
     read_copy_data_area: bool = False
+    # The BIOS road's own needs (cases_bios.py):
+    screen_script: tuple = ()  # (text, count, keys) steps on the text screen (korvu_qemu.run)
+    bios_log: bool = False  # keep SeaBIOS's debug output for the checks
+    halt_loop: bool = False  # after the waits, the processor halts in a loop with interrupts on (polled)
+    requires: tuple = ()  # further features the case needs
+    prepare: object = None  # prepare(paths, scratch, cmdline, initrd path, constants): the file to boot instead
+    checks: tuple = ()  # check(result, paths, constants): a list of problems, after the common checks
 
     def placeholders(self):
         texts = (self.loader, self.cmdline or "") + self.expect + self.expect_any + self.forbid
@@ -102,7 +109,7 @@ class Case:
         if payload.startswith("image_") or self.needs_part_elf:
             payload = "image"
         return ({payload} | ({"loader"} if self.road == "multiboot" else set())
-                | ({"efi_loader"} if self.efi_boot == "loader" else set()))
+                | ({"efi_loader"} if self.efi_boot == "loader" else set()) | set(self.requires))
 
 
 def selftest(name, loader="", cmdline="", **fields):

@@ -6,6 +6,7 @@ Roads:
   multiboot  the boot-test loader as -kernel, its command line as -append, modules as -initrd "a,b"
   bios       SeaBIOS, QEMU itself loading the image by its boot protocol (-kernel IMG -append -initrd)
   bios-disk  SeaBIOS booting the image as a raw disk (-drive format=raw, a private copy)
+  bios-floppy SeaBIOS booting the image as a 1.44 MB floppy (a private copy, zero-padded to that size)
   ovmf64     q35 with OVMF x64: the image as -kernel (efi_boot="kernel", the append text as load options)
              or as \\EFI\\BOOT\\BOOTX64.EFI on a FAT disk (efi_boot="disk")
   ovmf32     q35 with OVMF ia32: -kernel, or a FAT disk whose \\EFI\\BOOT\\BOOTIA32.EFI is efi_app
@@ -27,7 +28,14 @@ quit_by_harness False; one that does not halt by the time-out gives timed_out an
 inspect(read_memory, transcript), when given, runs after the wait while QEMU still runs: read_memory
 (address, length) reads physical memory, transcript is the serial text so far; its result is the
 run's inspected. monitor lists monitor commands ("xp /4wx $esp", say) whose answers are read once the
-processor has halted for good.
+processor has halted for good. halt="loop" waits for a processor that halts with interrupts on, in a loop
+around its HLT: the same readings, but the interrupt flag may be set (each interrupt returns into the
+loop); in real mode the HLT is found at CS * 16 + IP.
+
+A guest that writes only to the text screen is waited for through it: screen_script is a list of steps
+(text, count, keys): wait until the screen shows text at least count times, then type keys (QEMU key
+names, through "sendkey"); after the last step the screen is read, before any halt is waited for.
+bios_log keeps SeaBIOS's debug output (port 0x402) in the result.
 
 CLI: korvu_qemu.py ROAD [options] [-- extra QEMU arguments]; prints the transcript, the status and the
 screen, and exits with the QEMU status (124 after a time-out).
@@ -48,7 +56,9 @@ QEMU = os.environ.get("KORVU_QEMU", "qemu-system-x86_64")
 OVMF_DIR = "/usr/share/OVMF"
 OVMF64 = (f"{OVMF_DIR}/OVMF_CODE_4M.fd", f"{OVMF_DIR}/OVMF_VARS_4M.fd")
 OVMF32 = (f"{OVMF_DIR}/OVMF32_CODE_4M.secboot.fd", f"{OVMF_DIR}/OVMF32_VARS_4M.fd")
-ROADS = ("multiboot", "bios", "bios-disk", "ovmf64", "ovmf32")
+ROADS = ("multiboot", "bios", "bios-disk", "bios-floppy", "ovmf64", "ovmf32")
+FLOPPY_BYTES = 1474560  # 3.5-inch, 1.44 MB
+BIOS_DEBUG_PORT = 0x402  # SeaBIOS's debug output
 DEFAULT_MEMORY = "1G"
 SCREEN_ADDRESS = 0xB8000
 TIMED_OUT_STATUS = 124
@@ -57,6 +67,7 @@ EFI_LOADER_CONFIG = "korvu-loader.cfg"
 EFI_LOADER_IMAGE = "korvu.img"
 HLT_INSTRUCTION = 0xF4
 EFLAGS_INTERRUPT = 1 << 9
+CR0_PROTECTION_ENABLE = 1
 # Between two QMP readings while waiting for a serial text, for QEMU's end or for a halt.
 POLL_INTERVAL = 0.02
 
@@ -76,6 +87,7 @@ class RunResult:
     quit_by_harness: bool  # QEMU was still running at the end of the wait and was told to quit
     qemu_log: str  # QEMU's own standard output and error
     elapsed: float
+    bios_log: str = ""  # SeaBIOS's debug output, when asked for
 
     def lines(self):
         return self.transcript.split("\n")
@@ -207,6 +219,14 @@ def _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_a
         disk = os.path.join(workdir, "disk.img")
         shutil.copyfile(image, disk)
         args += ["-drive", f"format=raw,file={disk}"]
+    elif road == "bios-floppy":
+        if not image or os.path.getsize(image) > FLOPPY_BYTES:
+            raise BootError("the bios-floppy road needs an image of at most 1.44 MB")
+        floppy = os.path.join(workdir, "floppy.img")
+        shutil.copyfile(image, floppy)
+        with open(floppy, "r+b") as f:
+            f.truncate(FLOPPY_BYTES)
+        args += ["-drive", f"if=floppy,format=raw,file={floppy}", "-boot", "a"]
     elif road in ("ovmf64", "ovmf32"):
         code, variables = OVMF64 if road == "ovmf64" else OVMF32
         private_variables = os.path.join(workdir, "vars.fd")
@@ -237,7 +257,7 @@ def _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_a
 
 def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, efi_app=None, efi_boot="kernel",
         fat_files=(), qemu_args=(), timeout=60.0, screen=False, wait_for=None, screen_size=(80, 25),
-        halt=False, registers=False, inspect=None, monitor=(), keep_dir=False):
+        halt=False, registers=False, inspect=None, monitor=(), screen_script=(), bios_log=False, keep_dir=False):
     """One boot; see the module text for the roads. modules: paths or (path, arguments) pairs."""
     workdir = tempfile.mkdtemp(prefix="korvu-qemu-")
     serial = os.path.join(workdir, "serial.txt")
@@ -247,9 +267,13 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
                "-serial", f"file:{serial}", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if "-m" not in qemu_args:
         command += ["-m", DEFAULT_MEMORY]
-    use_qmp = bool(screen or wait_for or halt or registers or inspect)
+    use_qmp = bool(screen or wait_for or halt or registers or inspect or screen_script)
     if use_qmp:
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
+    bios_log_path = os.path.join(workdir, "bios.log")
+    if bios_log:
+        command += ["-chardev", f"file,id=biosdebug,path={bios_log_path}",
+                    "-device", f"isa-debugcon,iobase={BIOS_DEBUG_PORT:#x},chardev=biosdebug"]
     try:
         command += _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_app, efi_boot,
                                    fat_files)
@@ -261,8 +285,8 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
         watched = _Watched()
         try:
             if use_qmp:
-                watched = _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt,
-                                 registers, inspect, monitor)
+                watched = _watch(process, serial, qmp_path, deadline, screen or bool(screen_script), wait_for,
+                                 screen_size, halt, registers, inspect, monitor, screen_script)
             timed_out = watched.timed_out
             try:
                 process.wait(timeout=max(0.1, deadline - time.monotonic()))
@@ -277,12 +301,16 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
             raw = f.read()
         with open(log_path, "rb") as f:
             qemu_log = f.read().decode("utf-8", "replace")
+        bios_text = ""
+        if bios_log and os.path.exists(bios_log_path):
+            with open(bios_log_path, "rb") as f:
+                bios_text = f.read().decode("latin-1")
         return RunResult(command=command, transcript=_normalise(raw), raw_transcript=raw,
                          status=None if timed_out else process.returncode, timed_out=timed_out, screen=watched.screen,
                          registers=watched.registers, halted=watched.halted, inspected=watched.inspected,
                          monitor=watched.monitor,
                          quit_by_harness=watched.quit_sent, qemu_log=qemu_log,
-                         elapsed=elapsed)
+                         elapsed=elapsed, bios_log=bios_text)
     finally:
         if not keep_dir:
             shutil.rmtree(workdir, ignore_errors=True)
@@ -333,22 +361,24 @@ def _byte_at(qmp, address):
     return int(found.group(1), 16) if found else None
 
 
-def _halted_for_good(qmp, registers):
-    """HLT=1, interrupts off, and the instruction before the instruction pointer a HLT: nothing but an
-    NMI or a reset can wake the processor."""
+def _halted_for_good(qmp, registers, interrupts_on=False):
+    """HLT=1, interrupts off (or on, in a halt loop), and the instruction before the instruction pointer
+    a HLT: nothing but an NMI or a reset can wake the processor (an interrupt returns to the HLT)."""
     ip = _instruction_pointer(registers)
-    return (registers.get("HLT") == 1 and not registers.get("EFL", 0) & EFLAGS_INTERRUPT and ip
+    if ip and not registers.get("CR0", CR0_PROTECTION_ENABLE) & CR0_PROTECTION_ENABLE:
+        ip += registers.get("CS", 0) * 16  # real mode: the monitor reads linear addresses
+    return (registers.get("HLT") == 1 and (interrupts_on or not registers.get("EFL", 0) & EFLAGS_INTERRUPT) and ip
             and _byte_at(qmp, ip - 1) == HLT_INSTRUCTION)
 
 
-def _wait_for_halt(process, qmp, deadline, watched):
+def _wait_for_halt(process, qmp, deadline, watched, interrupts_on=False):
     """Polls the registers until the processor has halted for good, on two readings in a row at the same
     instruction pointer; True then. The last reading stays in watched.registers."""
     previous = None
     while process.poll() is None:
         registers = _read_registers(qmp)
         watched.registers = registers
-        if _halted_for_good(qmp, registers):
+        if _halted_for_good(qmp, registers, interrupts_on):
             if previous is not None and _instruction_pointer(previous) == _instruction_pointer(registers):
                 return True
             previous = registers
@@ -368,9 +398,27 @@ def _read_memory(qmp, directory, address, length):
         return f.read()
 
 
-def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt, registers, inspect, monitor=()):
-    """Waits for wait_for on the serial line (or the time-out), then for the halt, reads the registers
-    and the screen, runs inspect, tells QEMU to quit."""
+def _read_screen(qmp, directory, screen_size):
+    columns, rows = screen_size
+    return screen_text(_read_memory(qmp, directory, SCREEN_ADDRESS, 2 * columns * rows), columns, rows)
+
+
+def _follow_screen(process, qmp, directory, deadline, screen_size, screen_script):
+    """The steps of screen_script; False when QEMU ended or the time-out came first."""
+    for text, count, keys in screen_script:
+        def shown(text=text, count=count):
+            return sum(line.count(text) for line in _read_screen(qmp, directory, screen_size)) >= count
+        if not _wait_while_running(process, deadline, shown):
+            return False
+        for key in keys:
+            qmp.execute("human-monitor-command", **{"command-line": f"sendkey {key}"})
+    return True
+
+
+def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt, registers, inspect, monitor=(),
+           screen_script=()):
+    """Waits for wait_for on the serial line and for the steps of screen_script (or the time-out), then
+    for the halt, reads the registers and the screen, runs inspect, tells QEMU to quit."""
     watched = _Watched()
     try:
         qmp = _Qmp(qmp_path, deadline, lambda: process.poll() is None)
@@ -380,14 +428,18 @@ def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, h
         raise
     try:
         try:
+            directory = os.path.dirname(qmp_path)
             if wait_for:
                 seen = _wait_while_running(process, deadline, lambda: _serial_holds(serial, wait_for))
                 watched.timed_out = not seen and process.poll() is None
-            elif not halt:
+            if screen_script and not watched.timed_out:
+                followed = _follow_screen(process, qmp, directory, deadline, screen_size, screen_script)
+                watched.timed_out = not followed and process.poll() is None
+            elif not halt and not wait_for:
                 _wait_while_running(process, deadline)
                 watched.timed_out = process.poll() is None
             if halt and not watched.timed_out and process.poll() is None:
-                watched.halted = _wait_for_halt(process, qmp, deadline, watched)
+                watched.halted = _wait_for_halt(process, qmp, deadline, watched, interrupts_on=halt == "loop")
                 watched.timed_out = not watched.halted and process.poll() is None
             if process.poll() is not None:
                 watched.registers = None
@@ -397,11 +449,8 @@ def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, h
             if monitor and watched.halted:
                 watched.monitor = {command: qmp.execute("human-monitor-command", **{"command-line": command})
                                    for command in monitor}
-            directory = os.path.dirname(qmp_path)
             if screen:
-                columns, rows = screen_size
-                watched.screen = screen_text(_read_memory(qmp, directory, SCREEN_ADDRESS, 2 * columns * rows),
-                                             columns, rows)
+                watched.screen = _read_screen(qmp, directory, screen_size)
             if inspect:
                 with open(serial, "rb") as f:
                     transcript = _normalise(f.read())

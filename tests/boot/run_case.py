@@ -33,6 +33,8 @@ DEFAULT_PATHS = {
     "part_elf": "korvu-part.elf",
     "efi_loader_x64": "tests/boot/efi_loader/korvu-efi-loader-x64.efi",
     "efi_loader_ia32": "tests/boot/efi_loader/korvu-efi-loader-ia32.efi",
+    "bios_loader": "tests/boot/bios_loader/korvu_bios_loader.bin",
+    "setup_elf": "korvu-setup.elf",
 }
 # The loaders' line with the run address (and the multiboot loader's output address of the image modes).
 PART_LINE = re.compile(r"K[LE]: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+)(?:, output (0x[0-9a-f]+))?")
@@ -186,7 +188,7 @@ def copy_data_area_report(image, inspected):
             f"of {len(data) // WORD - 1}")
 
 
-def check(case, result, fill, image, harness_lines=()):
+def check(case, result, fill, image, harness_lines=(), paths=None, constants=None):
     problems = []
     lines = result.lines() + list(harness_lines)
     if result.timed_out and case.status is not None:
@@ -222,6 +224,8 @@ def check(case, result, fill, image, harness_lines=()):
                 problems.append(f"screen lines not found one below the other: {case.screen_block!r}")
     if case.halted_in:
         problems += check_halted(case, result, image)
+    for extra in case.checks:
+        problems += extra(result, paths, constants)
     return problems
 
 
@@ -254,10 +258,14 @@ def run_case(case, paths, constants):
 
         cmdline = None if case.cmdline is None else fill(case.cmdline)
         payload = paths[case.payload]
+        if case.prepare:  # a disk, say, made of the payload, the command line and the initrd
+            payload = case.prepare(paths, scratch, cmdline, initrd_path, constants)
         arguments = dict(qemu_args=case.qemu_args, timeout=case.timeout, wait_for=case.wait_for,
-                         screen=bool(case.screen_expect or case.screen_block), halt=bool(case.halted_in),
-                         registers=bool(case.halted_in),
-                         inspect=read_copy_data_area(image) if case.read_copy_data_area else None)
+                         screen=bool(case.screen_expect or case.screen_block),
+                         halt="loop" if case.halt_loop else bool(case.halted_in),
+                         registers=bool(case.halted_in or case.halt_loop),
+                         inspect=read_copy_data_area(image) if case.read_copy_data_area else None,
+                         screen_script=case.screen_script, bios_log=case.bios_log)
         if case.road == "multiboot":
             append = fill(case.loader) + ("" if cmdline is None else " -- " + cmdline)
             modules = [payload] + ([initrd_path] if initrd_path else [])
@@ -275,7 +283,7 @@ def run_case(case, paths, constants):
             result = korvu_qemu.run(case.road, image=payload, append=cmdline or "", initrd=initrd_path,
                                     efi_boot=case.efi_boot, **arguments)
         harness_lines = [copy_data_area_report(image, result.inspected)] if case.read_copy_data_area else []
-        return check(case, result, fill, image, harness_lines), result, harness_lines
+        return check(case, result, fill, image, harness_lines, paths, constants), result, harness_lines
 
 
 def main(argv=None):
