@@ -1,5 +1,6 @@
 #!/bin/sh
-# Boots the built korvu.img under QEMU by each road it has, through the multiboot test loader and, on
+# Boots the built korvu.img under QEMU by each road it has: the BIOS road (QEMU as the boot-protocol
+# loader on SeaBIOS), the direct roads through the multiboot test loader and, on
 # OVMF x64 and ia32, through the EFI test loader's handover, and shows each boot's serial transcript. The
 # build directory (first argument, else $KORVU_BUILD_DIR, else ./build) must hold korvu.img and the
 # multiboot loader; the EFI roads are booted when the EFI loaders are there too: boot-demo.sh builds them.
@@ -24,6 +25,7 @@ kernel=$(sed -n 's/^KORVU_KERNEL:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null
 early_console="earlyprintk=serial,ttyS0,115200"
 if [ -z "$kernel" ]; then
     echo "korvu.img carries the bundled test kernel; a boot passes when the kernel reports KT: PASS."
+    options_bios="$early_console debug"
     options32="$early_console kt.block=0x90000"
     options64="$early_console kt.block=0x90000 kt.output=0x1400000"
     options_efi64="$early_console kt.firmware=EL64 kt.part=moved"
@@ -31,6 +33,7 @@ if [ -z "$kernel" ]; then
 else
     echo "korvu.img carries your kernel $kernel (KORVU_KERNEL of $build);"
     echo "a boot passes when the extractor reports \"Booting the kernel.\"; what your kernel does then is only shown."
+    options_bios="$early_console debug"
     options32=$early_console
     options64=$early_console
     options_efi64=$early_console
@@ -74,6 +77,8 @@ boot() {
     failures=$((failures + 1))
 }
 
+boot "BIOS road (SeaBIOS, QEMU as the boot-protocol loader): setup, extractor, kernel" \
+    bios --image "$image" --append "$options_bios"
 boot "direct road, 32-bit entry (test loader, part at 0x100000)" multiboot --loader "$loader" --module "$image" \
     --append "mode=image32 run=0x100000 screen=80x25 -- $options32"
 boot "direct road, 64-bit entry (test loader, part at 0x1234000)" multiboot --loader "$loader" --module "$image" \
