@@ -16,6 +16,16 @@ constexpr u32 transmit_status_reads = 0xffff;
 
 constexpr u8 blank_character = 0x20;
 
+// The adapter's text buffer is a 32 KiB window (B0000h-B7FFFh monochrome, B8000h-BFFFFh colour; IBM VGA
+// technical reference, graphics controller Miscellaneous register 06h, memory map select) of 2-byte cells.
+constexpr u32 text_buffer_cells = 0x8000 / 2;
+
+// A grid without rows or columns, or one larger than the text buffer, is no screen, whatever the video
+// mode says: nothing could be written inside it, or the writes would leave the text buffer.
+bool grid_fits(u32 rows, u32 columns) {
+    return rows != 0 && columns != 0 && u64(rows) * columns <= text_buffer_cells;
+}
+
 void serial_put_byte(u16 base, u8 byte) {
     for (u32 reads = 1; !(port_read8(base + uart_line_status) & line_status_transmit_ready) &&
                         reads < transmit_status_reads;
@@ -46,9 +56,7 @@ void screen_put_string(const char* text) {
     screen_description& screen = boot_block_global()->screen;
     const u32 rows = screen_rows;
     const u32 columns = screen_columns;
-    // A grid without rows or columns is no screen, whatever the video mode says: nothing could be
-    // written inside it.
-    if (rows == 0 || columns == 0) return;
+    if (!grid_fits(rows, columns)) return;
 
     // A cursor that a loader left outside the grid is pulled to the nearest cell inside it.
     u32 x = screen.cursor_column;
@@ -86,7 +94,7 @@ void console_put_string(const char* text) {
 void screen_scroll() {
     const u32 rows = screen_rows;
     const u32 columns = screen_columns;
-    if (rows == 0) return;  // nothing to move, and never a negative count
+    if (!grid_fits(rows, columns)) return;  // no screen, and never a negative count
     const u64 row_bytes = 2 * u64(columns);
     u8* screen = physical_bytes(screen_memory);
     // The destination lies below the source, so the forward copy moves overlapping rows correctly.

@@ -66,9 +66,11 @@ u64 decompress_kernel(boot_parameter_block* block, void* heap, const void* input
     if (heap_address > highest_heap_address) halt_with_message("Destination address too large");
 
     console_put_string("\nDecompressing Korvu... ");
-    gunzip_to_memory(static_cast<const u8*>(input), s64(input_length), output);
     // The moved image's code follows the payload: the output buffer ends where the payload ends.
-    load_elf_segments(output, reinterpret_cast<u64>(input) + input_length);
+    const u64 buffer_end = reinterpret_cast<u64>(input) + input_length;
+    const u64 room = buffer_end > output ? buffer_end - output : 0;
+    const u64 inflated = gunzip_to_memory(static_cast<const u8*>(input), s64(input_length), output, room);
+    load_elf_segments(output, inflated, buffer_end);
     console_put_string("done.\nBooting the kernel.\n");
     return output;
 }

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr const char* layout_refused = "Kernel ELF segments overlap or leave the output buffer";
+
 // A byte range [start, end) as offsets from the output address.
 struct byte_range {
     u64 start;
@@ -17,6 +19,9 @@ struct byte_range {
 };
 
 bool overlap(const byte_range& a, const byte_range& b) { return a.start < b.end && b.start < a.end; }
+
+// True when n bytes from offset lie within limit bytes (the sum is checked without wrapping).
+bool within(u64 offset, u64 n, u64 limit) { return offset <= limit && n <= limit - offset; }
 
 // The segment's destination and source inside a buffer of limit bytes; false when either leaves it
 // (sums are checked without wrapping) or when p_paddr lies below kernel_link_base.
@@ -29,7 +34,7 @@ bool segment_ranges(const elf64_program_header& p, u64 limit, byte_range& destin
         destination = source = {0, 0};
         return true;
     }
-    if (to > limit || n > limit - to || from > limit || n > limit - from) return false;
+    if (!within(to, n, limit) || !within(from, n, limit)) return false;
     destination = {to, to + n};
     source = {from, from + n};
     return true;
@@ -55,7 +60,7 @@ bool layout_is_sound(const elf64_program_header* phdrs, u32 count, u64 limit) {
 
 }  // namespace
 
-void load_elf_segments(u64 output, u64 buffer_end) {
+void load_elf_segments(u64 output, u64 inflated_bytes, u64 buffer_end) {
     // The first segment's destination covers the header and the program-header table, so both are
     // copied out before any segment moves.
     elf64_file_header header;
@@ -67,11 +72,14 @@ void load_elf_segments(u64 output, u64 buffer_end) {
     const u64 table_bytes = u64(header.e_phnum) * sizeof(elf64_program_header);
     auto* phdrs = static_cast<elf64_program_header*>(stub_alloc(table_bytes));
     if (phdrs == nullptr) halt_with_message("Failed to allocate space for phdrs");
+    // The table is read only from bytes that the payload inflated to; an empty table reads nothing.
+    if (table_bytes != 0 && !within(header.e_phoff, table_bytes, inflated_bytes))
+        halt_with_message(layout_refused);
     copy_bytes(phdrs, physical_bytes(output + header.e_phoff), table_bytes);
 
     const u64 limit = buffer_end > output ? buffer_end - output : 0;
     if (!layout_is_sound(phdrs, header.e_phnum, limit))
-        halt_with_message("Kernel ELF segments overlap or leave the output buffer");
+        halt_with_message(layout_refused);
 
     for (u32 i = 0; i < header.e_phnum; ++i) {
         const elf64_program_header& p = phdrs[i];

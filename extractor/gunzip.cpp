@@ -30,7 +30,7 @@ void* zalloc(void*, u32 items, u32 size) { return stub_alloc(u64(items) * size);
 
 void zfree(void*, void* address) { stub_free(address); }
 
-void gunzip_to_memory(const u8* input, s64 input_length, u64 output) {
+u64 gunzip_to_memory(const u8* input, s64 input_length, u64 output, u64 output_bytes) {
     if (output == 0) halt_with_message("Out of memory while allocating output buffer");
 
     // zlib's next_in is not const-qualified; given input is only read.
@@ -69,13 +69,14 @@ void gunzip_to_memory(const u8* input, s64 input_length, u64 output) {
         }
     }
 
-    // Unbounded output: every byte up to the end of the address space, as far as the 32-bit count
-    // field reaches. Back-references are then copied from the output buffer itself.
+    // The whole output buffer at once, as far as the 32-bit count field reaches. Back-references are
+    // then copied from the output buffer itself.
     stream->next_out = physical_bytes(output);
-    stream->avail_out = uInt(~output < count_field_max ? ~output : count_field_max);
+    stream->avail_out = uInt(output_bytes < count_field_max ? output_bytes : count_field_max);
 
-    // With all input and unbounded output, one call with Z_FINISH inflates an intact stream to its end,
-    // and zlib then never allocates a window.
+    // With all input and the whole buffer, one call with Z_FINISH inflates an intact stream to its end,
+    // and zlib then never allocates a window. A stream that fills the buffer with input left over wants
+    // more room than there is: zlib stops at the buffer's end, and that is damaged data here.
     for (;;) {
         if (stream->avail_in == 0) {
             const s64 refill = no_more_input(in, input_buffer_size);
@@ -91,7 +92,9 @@ void gunzip_to_memory(const u8* input, s64 input_length, u64 output) {
         halt_with_message("uncompression error");
     }
 
+    const u64 inflated = stream->total_out;
     inflateEnd(stream);  // releases the state memory through zfree
     stub_free(stream);
     if (input_buffer != nullptr) stub_free(input_buffer);
+    return inflated;
 }

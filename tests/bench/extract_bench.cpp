@@ -215,8 +215,8 @@ void extractor_path(const kernel_payload& p, const buffer& out, const buffer& he
     boot_block = &quiet_block;
     serial_base_port = 0;
     extractor_state::use_heap(heap.address(), heap_bytes);
-    gunzip_to_memory(p.member.data(), s64(p.member.size()), out.address());
-    load_elf_segments(out.address(), out.address() + out.bytes);
+    const u64 inflated = gunzip_to_memory(p.member.data(), s64(p.member.size()), out.address(), out.bytes);
+    load_elf_segments(out.address(), inflated, out.address() + out.bytes);
 }
 
 void bare_zlib_path(const kernel_payload& p, const buffer& out) {

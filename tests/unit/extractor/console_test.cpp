@@ -249,6 +249,39 @@ TEST_F(Console, ADescriptionWithoutRowsOrColumnsIsNoScreen) {
     }
 }
 
+// The adapter's text buffer holds 16,384 cells (32 KiB) from 0xb8000, or from 0xb0000 in mode 7: a larger grid
+// is no screen, while one that fills the buffer exactly is written and scrolled inside it.
+TEST_F(Console, AGridLargerThanTheTextBufferIsNoScreen) {
+    constexpr u64 text_buffer_bytes = 0x8000;
+    struct grid_case {
+        u8 mode, rows, columns;
+        bool screen;
+    } cases[] = {
+        {3, 200, 250, false}, {7, 110, 160, false}, {3, 255, 255, false}, {3, 129, 128, false},
+        {3, 128, 128, true},  {7, 128, 128, true},  {3, 64, 255, true},   {7, 255, 64, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        text_screen(c.mode, c.rows, c.columns, 0, u8(c.rows - 1));
+        const std::string what = "mode " + std::to_string(c.mode) + ", " + std::to_string(c.rows) + " x " +
+                                 std::to_string(c.columns);
+        // On the last row: every line feed scrolls the whole grid.
+        console_put_string((std::string(c.columns, 'x') + "\n\nend").c_str());
+        screen_scroll();
+        if (c.screen) {
+            EXPECT_TRUE(changed_outside(screen_memory, text_buffer_bytes).empty()) << what;
+            EXPECT_EQ(row_text(c.rows - 2).substr(0, 3), "end") << what;
+            EXPECT_EQ(block.screen.cursor_row, c.rows - 1) << what;
+            EXPECT_EQ(block.screen.cursor_column, 3) << what;
+        } else {
+            EXPECT_TRUE(changed_outside(0, 0).empty()) << what << ": nothing written anywhere";
+            EXPECT_TRUE(machine().accesses.empty()) << what << ": the cursor is not programmed";
+            EXPECT_EQ(block.screen.cursor_row, c.rows - 1) << what;
+            EXPECT_EQ(block.screen.cursor_column, 0) << what;
+        }
+    }
+}
+
 // A cursor at or beyond the grid is pulled to the nearest cell inside it; nothing lands outside the grid.
 TEST_F(Console, ACursorOutsideTheGridIsClampedIntoIt) {
     struct clamp_case {

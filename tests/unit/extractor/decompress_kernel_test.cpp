@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -127,12 +128,14 @@ protected:
         extractor_state::use_heap(heap.address() + 4, heap_bytes);
     }
 
+    // The file as inflated to the buffer's start, fill bytes behind it.
     void place(const std::vector<u8>& file) {
         std::memset(buffer.data(), buffer_fill, buffer_size);
         std::memcpy(buffer.data(), file.data(), file.size());
+        inflated_bytes = file.size();
     }
     std::vector<u8> contents() const { return {buffer.data(), buffer.data() + buffer_size}; }
-    void run() { load_elf_segments(buffer.address(), buffer.address() + buffer_size); }
+    void run() { load_elf_segments(buffer.address(), inflated_bytes, buffer.address() + buffer_size); }
 
     // Lays out a file with these segments; false (and a failure) when the ELF step halted.
     bool lay_out(const std::vector<segment>& segments, u64 file_size) {
@@ -148,6 +151,7 @@ protected:
 
     mapping buffer{0, buffer_size};
     mapping heap{0, heap_bytes + page};
+    u64 inflated_bytes = 0;
 };
 
 TEST_F(LoadElfSegments, EveryLoadSegmentArrivesIntactAtItsPlace) {
@@ -231,6 +235,47 @@ TEST_F(LoadElfSegments, The32KiBHeapHolds585ProgramHeadersNot586) {
             EXPECT_THROW(run(), halted);
             EXPECT_EQ(serial(), "Parsing ELF... " + halt_frame("Failed to allocate space for phdrs"));
         }
+    }
+}
+
+// The program-header table is read only from the inflated bytes: a table that leaves them is refused before
+// it is read, as a layout that leaves the buffer.
+TEST_F(LoadElfSegments, AProgramHeaderTableOutsideTheInflatedBytesIsRefusedBeforeItIsRead) {
+    constexpr u64 table_bytes = 5 * sizeof(Elf64_Phdr);
+    const u64 end_of_file = kernel_file_size;
+    struct table_case {
+        const char* what;
+        u64 phoff;
+        u16 phnum;
+        bool refused;
+    } cases[] = {
+        {"4 GiB away", u64(1) << 32, 5, true},
+        {"right behind the inflated bytes, inside the buffer", end_of_file, 5, true},
+        {"its last byte behind the inflated bytes", end_of_file - table_bytes + 1, 5, true},
+        {"offset plus size wrapping around", ~u64(0) - 8, 5, true},
+        {"ending exactly at the end of the inflated bytes", end_of_file - table_bytes, 5, false},
+        {"an empty table anywhere reads nothing", u64(1) << 32, 0, false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        std::vector<u8> file = elf_file(kernel_segments, kernel_file_size);
+        // A copy of the table at the end of the file, in bytes that no segment copies from.
+        std::memcpy(file.data() + end_of_file - table_bytes, file.data() + sizeof(Elf64_Ehdr), table_bytes);
+        test_elf::put(file, offsetof(Elf64_Ehdr, e_phoff), c.phoff);
+        test_elf::put(file, offsetof(Elf64_Ehdr, e_phnum), c.phnum);
+        place(file);
+        const std::vector<u8> before = contents();
+        if (c.refused) {
+            EXPECT_THROW(run(), halted) << c.what;
+            EXPECT_EQ(serial(), "Parsing ELF... " + halt_frame(layout_refused)) << c.what;
+            EXPECT_TRUE(contents() == before) << c.what << ": nothing may move";
+        } else {
+            run();
+            EXPECT_EQ(serial(), "Parsing ELF... ") << c.what;
+            const std::vector<segment> laid = c.phnum ? kernel_segments : std::vector<segment>{};
+            EXPECT_TRUE(contents() == laid_out(file, laid, buffer_size)) << c.what;
+        }
+        EXPECT_EQ(stub_heap_live, c.refused ? 1 : 0) << c.what;
     }
 }
 
@@ -446,7 +491,7 @@ TEST_F(DecompressKernel, VideoMode7AloneSelectsTheMonochromeScreen) {
         u32 index_port;
     } cases[] = {
         {7, 25, 80, 0xb0000, 0x3b4}, {3, 25, 80, 0xb8000, 0x3d4},  {0, 50, 132, 0xb8000, 0x3d4},
-        {0x87, 200, 250, 0xb8000, 0x3d4}, {0x17, 30, 90, 0xb8000, 0x3d4},
+        {0x87, 60, 132, 0xb8000, 0x3d4}, {0x17, 30, 90, 0xb8000, 0x3d4},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -494,6 +539,21 @@ TEST_F(DecompressKernel, TheOutputMustBe2MiBAlignedAndTheHeapBelow2To46) {
             << "output 0x" << std::hex << c.output << " heap 0x" << c.heap;
         EXPECT_EQ(stub_heap_start, c.heap);
     }
+}
+
+// The output buffer ends where the payload ends, so an output address above the payload leaves no room at
+// all: the inflation halts before it writes anything there.
+TEST_F(DecompressKernel, InflationGetsTheRoomUpToThePayloadsEnd) {
+    const std::vector<u8> file = elf_file(kernel_segments, kernel_file_size);
+    const u64 length = place_payload(gzip_member(file));
+    const u64 above_payload = output() + payload_offset + 0x200000;  // 2 MiB aligned, below the heap
+    ASSERT_LT(above_payload + kernel_file_size, heap());
+    std::memset(region.data() + (above_payload - output()), buffer_fill, kernel_file_size);
+    set_command_line("earlyprintk=serial");
+    EXPECT_EQ(halted_run(length, above_payload, heap()),
+              "early console in decompress_kernel\r\n\r\nDecompressing Korvu... " + halt_frame("uncompression error"));
+    for (u64 i = 0; i < kernel_file_size; ++i)
+        ASSERT_EQ(region.data()[above_payload - output() + i], buffer_fill) << "byte " << i << " at the output";
 }
 
 // The output buffer ends where the payload ends: the moved image's code follows it.

@@ -93,19 +93,21 @@ std::vector<u8> gzip_member(const std::vector<u8>& data, u8 flags = 0, const std
     return test_payload::gzip_member(data, {flags, name, member_mtime});
 }
 
-// Anonymous memory that the test owns, with an inaccessible page on each side.
+// Anonymous memory that the test owns, with an inaccessible page on each side; the bytes end right where the
+// upper one begins.
 struct guarded_mapping {
-    explicit guarded_mapping(u64 bytes) : bytes(bytes) {
-        base = static_cast<u8*>(mmap(nullptr, bytes + 2 * page, PROT_READ | PROT_WRITE,
+    explicit guarded_mapping(u64 bytes) : bytes(bytes), span((bytes + page - 1) / page * page) {
+        base = static_cast<u8*>(mmap(nullptr, span + 2 * page, PROT_READ | PROT_WRITE,
                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
         EXPECT_NE(base, MAP_FAILED);
         mprotect(base, page, PROT_NONE);
-        mprotect(base + page + bytes, page, PROT_NONE);
+        mprotect(base + page + span, page, PROT_NONE);
     }
-    ~guarded_mapping() { munmap(base, bytes + 2 * page); }
-    u8* data() const { return base + page; }
+    ~guarded_mapping() { munmap(base, span + 2 * page); }
+    u8* data() const { return base + page + span - bytes; }
     u64 address() const { return reinterpret_cast<u64>(data()); }
     u64 bytes;
+    u64 span;
     u8* base;
 };
 
@@ -148,8 +150,9 @@ protected:
     // 8-byte boundary, which zlib's records need; the stream record's size keeps the state on one too.
     void use_heap(u64 bytes) { extractor_state::use_heap((heap.address() + heap_bytes - bytes) & ~u64(7), bytes); }
 
-    void inflate_member(const std::vector<u8>& member) {
-        gunzip_to_memory(member.data(), s64(member.size()), output.address());
+    // Inflates into the whole output mapping; returns the inflated byte count.
+    u64 inflate_member(const std::vector<u8>& member) {
+        return gunzip_to_memory(member.data(), s64(member.size()), output.address(), output_bytes);
     }
 
     void expect_inflated(const std::vector<u8>& data, const std::string& what) {
@@ -183,12 +186,12 @@ TEST_F(Gunzip, AnIntactMemberInflatesInOneCallWithoutAWindow) {
     };
     for (const auto& c : cases) {
         SetUp();
-        inflate_member(c.member);
+        EXPECT_EQ(inflate_member(c.member), data.size()) << c.what;
         EXPECT_EQ(machine().uart(com1).transmitted, "") << c.what;
         expect_inflated(data, c.what);
         EXPECT_EQ(seen.calls, 1) << c.what << ": one inflate call, so no_more_input was never asked";
         EXPECT_EQ(seen.flushes, std::vector<int>{Z_FINISH}) << c.what;
-        EXPECT_EQ(seen.first_avail_out, 0xffffffffu) << c.what << ": unbounded output";
+        EXPECT_EQ(seen.first_avail_out, output_bytes) << c.what << ": the whole output buffer at once";
         EXPECT_EQ(seen.peak_heap_bytes, inflation_peak_bytes()) << c.what << ": stream and state only, no window";
         EXPECT_EQ(stub_heap_live, 0) << c.what;
         EXPECT_EQ(stub_heap_next, stub_heap_start) << c.what << ": the heap is empty again";
@@ -282,29 +285,75 @@ TEST_F(Gunzip, BothWaysZlibReportsAStreamCutShortEndInReadError) {
     }
 }
 
+// The inflater writes no byte beyond the output buffer: a stream that wants more room halts instead, in the
+// same single call and without a window.
+TEST_F(Gunzip, AStreamLargerThanTheOutputBufferHaltsAtItsEnd) {
+    const std::vector<u8> zeros(1 << 20, 0);
+    const std::vector<u8> data = sample_data(100000);
+    struct room_case {
+        const char* what;
+        std::vector<u8> data;
+        u64 room;
+        bool fits;
+    } cases[] = {
+        {"1 MiB of zeros against 4 KiB", zeros, 0x1000, false},
+        {"1 MiB of zeros against 1 MiB less one byte", zeros, zeros.size() - 1, false},
+        {"1 MiB of zeros against exactly 1 MiB", zeros, zeros.size(), true},
+        {"kernel-like data against one byte less", data, data.size() - 1, false},
+        {"kernel-like data against exactly its size", data, data.size(), true},
+        {"any data against no room", data, 0, false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        const std::vector<u8> member = gzip_member(c.data);
+        // The buffer's end is followed by an inaccessible page.
+        guarded_mapping room(c.room);
+        u64 inflated = 0;
+        if (c.fits) {
+            inflated = gunzip_to_memory(member.data(), s64(member.size()), room.address(), c.room);
+            EXPECT_EQ(inflated, c.data.size()) << c.what;
+            EXPECT_EQ(std::memcmp(room.data(), c.data.data(), c.data.size()), 0) << c.what;
+        } else {
+            EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(member.data(), s64(member.size()), room.address(), c.room); }),
+                      halt_frame("uncompression error")) << c.what;
+            EXPECT_EQ(stub_heap_live, 2) << c.what << ": the stream and its state, and no window";
+        }
+        EXPECT_EQ(seen.calls, 1) << c.what;
+        EXPECT_EQ(seen.first_avail_out, c.room) << c.what;
+    }
+}
+
+// The room handed to zlib is the output buffer's, as far as its 32-bit count reaches.
+TEST_F(Gunzip, RoomBeyondTheCountFieldIsGivenAsItsLargestValue) {
+    const std::vector<u8> data = sample_data(1000);
+    const std::vector<u8> member = gzip_member(data);
+    EXPECT_EQ(gunzip_to_memory(member.data(), s64(member.size()), output.address(), u64(1) << 40), data.size());
+    EXPECT_EQ(seen.first_avail_out, 0xffffffffu);
+}
+
 TEST_F(Gunzip, ANegativeInputLengthIsNotAGzipFile) {
     const std::vector<u8> member = gzip_member(sample_data(1000));
-    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(member.data(), -1, output.address()); }),
+    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(member.data(), -1, output.address(), output_bytes); }),
               halt_frame("Not a gzip file"));
 }
 
 TEST_F(Gunzip, OutputAddressZeroHaltsBeforeTheHeapIsUsed) {
     const std::vector<u8> member = gzip_member(sample_data(1000));
-    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(member.data(), s64(member.size()), 0); }),
+    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(member.data(), s64(member.size()), 0, output_bytes); }),
               halt_frame("Out of memory while allocating output buffer"));
     EXPECT_EQ(stub_heap_next, 0u);
     EXPECT_EQ(stub_heap_live, 0);
 }
 
 TEST_F(Gunzip, WithoutInputTheRefillBufferComesFirstAndTheRefillHasNothing) {
-    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(nullptr, 12345, output.address()); }),
+    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(nullptr, 12345, output.address(), output_bytes); }),
               halt_frame("Not a gzip file"));
     EXPECT_EQ(stub_heap_live, 3) << "input buffer, stream and state; nothing is released on a halt";
     EXPECT_EQ(stub_heap_next, stub_heap_start + 0x4000 + inflation_peak_bytes());
 
     SetUp();
     use_heap(0x4000);
-    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(nullptr, 0, output.address()); }),
+    EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(nullptr, 0, output.address(), output_bytes); }),
               halt_frame("Out of memory while allocating input buffer"));
 }
 

@@ -98,6 +98,8 @@ TEST_F(SerialConsole, OptionGrammarProgramsTheUart) {
         {"console=uart,io,01370,38400", 0x2f8, 3},
         {"console=uart,io,0x102f8,9600", 0x102f8, 12},  // I/O through the low 16 bits
         {"console=uart,io,0x3f8,230400", 0x3f8, 1},
+        {"console=uart,io,0x3f8,1", 0x3f8, 0xffff},
+        {"earlyprintk=serial,4294967295", 0x3f8, 1},  // a rate of 2^32 - 1, not a negative one
         {"console=ttyS0,115200", 0, 0},
         {"console=uart,io,0", 0, 0},
         {"console=uart,io,x", 0, 0},
@@ -110,6 +112,7 @@ TEST_F(SerialConsole, OptionGrammarProgramsTheUart) {
         {"console=uart,io,0x3f8x", 0x3f8, 12, true, 12},
         {"console=uart8250,io,0x2f8", 0x2f8, 384, true, 384},
         {"console=uart,io,0x3f8", 0x3f8, 1, true, 1},
+        {"console=uart,io,0x3f8", 0x3f8, 0xffff, true, 0xffff},  // rate 1 read back: the latch stays 0xffff
         // A rate that reads as 0 counts as no rate; a latch of 0 gives 9600. Neither divides by zero.
         {"console=uart,io,0x3f8", 0x3f8, 12, true, 0},
         {"console=uart,io,0x3f8,0", 0x3f8, 24, true, 24},
