@@ -1,0 +1,87 @@
+// Shared pieces of the fuzz targets: guarded memory, a reader over the fuzzer's bytes, the check that stops a
+// run, and the halt transcript of the extractor's fake machine.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "image/types.h"
+
+namespace fuzz {
+
+constexpr u64 page = 0x1000;
+
+// A failed check: the message, then abort(), which libFuzzer reports with the input that caused it.
+[[noreturn]] inline void fail(const char* file, int line, const std::string& what) {
+    std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what.c_str());
+    std::abort();
+}
+#define FUZZ_CHECK(condition, what)                                                  \
+    do {                                                                             \
+        if (!(condition)) ::fuzz::fail(__FILE__, __LINE__, std::string(#condition) + ": " + (what)); \
+    } while (0)
+
+// Anonymous memory of at least bytes bytes between two inaccessible pages; end() is the first byte of the
+// upper one, so a buffer placed to end at end() faults on the first byte written or read past it.
+class guarded_region {
+public:
+    explicit guarded_region(u64 bytes) : span_((bytes + page - 1) / page * page) {
+        void* p = mmap(nullptr, span_ + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (p == MAP_FAILED) std::abort();
+        base_ = static_cast<u8*>(p);
+        if (mprotect(base_, page, PROT_NONE) != 0 || mprotect(base_ + page + span_, page, PROT_NONE) != 0) std::abort();
+    }
+    ~guarded_region() { munmap(base_, span_ + 2 * page); }
+    guarded_region(const guarded_region&) = delete;
+    guarded_region& operator=(const guarded_region&) = delete;
+
+    u8* begin() const { return base_ + page; }
+    u8* end() const { return base_ + page + span_; }
+    u64 span() const { return span_; }
+    // The last bytes bytes before the upper guard page.
+    u8* tail(u64 bytes) const { return end() - bytes; }
+
+private:
+    u64 span_;
+    u8* base_;
+};
+
+// Takes bytes from the front of the fuzzer's input; beyond its end every byte reads as 0.
+struct input_reader {
+    const u8* data;
+    size_t size;
+
+    u8 byte() {
+        if (size == 0) return 0;
+        --size;
+        return *data++;
+    }
+    u16 u16le() { return u16(byte() | byte() << 8); }
+    // The rest of the input.
+    std::string rest() {
+        std::string s(reinterpret_cast<const char*>(data), size);
+        data += size;
+        size = 0;
+        return s;
+    }
+};
+
+// halt_with_message's frame on the serial line, and the message inside it; empty when the transcript ends
+// otherwise.
+inline const std::string halt_tail = "\r\n\r\n -- System halted";
+inline std::string halt_message(const std::string& transcript) {
+    const std::string head = "\r\n\r\n";
+    if (transcript.size() < head.size() + halt_tail.size() ||
+        transcript.compare(transcript.size() - halt_tail.size(), halt_tail.size(), halt_tail) != 0)
+        return {};
+    const std::string framed = transcript.substr(0, transcript.size() - halt_tail.size());
+    const size_t start = framed.rfind(head);
+    return start == std::string::npos ? std::string() : framed.substr(start + head.size());
+}
+
+}  // namespace fuzz

@@ -1,0 +1,19 @@
+# Every fuzz target, once. korvu_fuzz_target(NAME SOURCES file ... USES folder ... LINK library ... MAX_LEN n
+# RUNS n) builds fuzz_<NAME> from SOURCES (in tests/fuzz) in the clang build and registers the ctest
+# fuzz_<NAME>, which runs RUNS inputs of at most MAX_LEN bytes from the seeds in corpus/<NAME>/. USES names
+# the project folders the sources include from (tests/fuzz, tests/fakes and tests/support always); LINK names
+# instrumented libraries of the clang build: extractor, runtime, fake_platform, zlib, mkimage.
+#
+# A new parser's target: a source file, a corpus/<NAME>/ directory of small real inputs, and an entry here
+# (and, for a new stage, its library in clang/CMakeLists.txt with its sources handed over in CMakeLists.txt).
+
+korvu_fuzz_target(option_lookup SOURCES option_lookup_fuzz.cpp USES extractor platform
+                  LINK extractor runtime fake_platform zlib MAX_LEN 4096 RUNS 5000)
+korvu_fuzz_target(serial_console SOURCES serial_console_fuzz.cpp USES extractor platform
+                  LINK extractor runtime fake_platform zlib MAX_LEN 512 RUNS 10000)
+korvu_fuzz_target(console SOURCES console_fuzz.cpp USES extractor platform
+                  LINK extractor runtime fake_platform zlib MAX_LEN 2048 RUNS 5000)
+korvu_fuzz_target(gunzip_elf SOURCES gunzip_elf_fuzz.cpp USES extractor platform
+                  LINK extractor runtime fake_platform zlib MAX_LEN 65536 RUNS 5000)
+korvu_fuzz_target(builder_elf SOURCES builder_elf_fuzz.cpp USES tools extractor platform
+                  LINK mkimage extractor runtime fake_platform zlib MAX_LEN 32768 RUNS 10000)
