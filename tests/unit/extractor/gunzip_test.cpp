@@ -308,10 +308,9 @@ TEST_F(Gunzip, AStreamLargerThanTheOutputBufferHaltsAtItsEnd) {
         const std::vector<u8> member = gzip_member(c.data);
         // The buffer's end is followed by an inaccessible page.
         guarded_mapping room(c.room);
-        u64 inflated = 0;
         if (c.fits) {
-            inflated = gunzip_to_memory(member.data(), s64(member.size()), room.address(), c.room);
-            EXPECT_EQ(inflated, c.data.size()) << c.what;
+            EXPECT_EQ(gunzip_to_memory(member.data(), s64(member.size()), room.address(), c.room), c.data.size())
+                << c.what;
             EXPECT_EQ(std::memcmp(room.data(), c.data.data(), c.data.size()), 0) << c.what;
         } else {
             EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(member.data(), s64(member.size()), room.address(), c.room); }),
