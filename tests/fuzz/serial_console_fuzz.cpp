@@ -4,6 +4,7 @@
 //
 // Input: the UART's line control and divisor latch before the console runs (3 bytes), then the command line.
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ fuzz::guarded_region& text_region() {
     return region;
 }
 
+constexpr u16 delay_port = 0x80;
+
 // The port accesses the model expects, next to the ones made: a read takes the value the fake UART gave (its
 // registers follow 8-byte aligned bases only, and any base is the user's choice), a write must match.
 struct expected_accesses {
@@ -33,7 +36,10 @@ struct expected_accesses {
         list.push_back({false, port, value});
         return value;
     }
-    void write(u16 port, u8 value) { list.push_back({true, port, value}); }
+    // The fake counts writes to port 0x80 (the delay port) without recording them; the others it records.
+    void write(u16 port, u8 value) {
+        if (port != delay_port) list.push_back({true, port, value});
+    }
 
     // Reading the divisor latch back: LCR read, latch on, DLL and DLM read, LCR restored (PC16550D offsets).
     u16 latch_read(u16 base) {
@@ -112,7 +118,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         expected.setup(base, option_model::divisor(baud));
     }
     // The divisor written (within 1 to 0xffff) is among the accesses compared.
-    FUZZ_CHECK(machine().accesses == expected.list, cmd + ": the port accesses differ from the model's");
+    if (machine().accesses != expected.list) {
+        const std::vector<port_access>& made = machine().accesses;
+        size_t i = 0;
+        while (i < made.size() && i < expected.list.size() && made[i] == expected.list[i]) ++i;
+        auto describe = [](const std::vector<port_access>& list, size_t at) {
+            if (at >= list.size()) return std::string("nothing");
+            char text[32];
+            std::snprintf(text, sizeof text, "%s 0x%x 0x%02x", list[at].is_write ? "out" : "in", list[at].port,
+                          list[at].value);
+            return std::string(text);
+        };
+        FUZZ_CHECK(false, cmd + ": access " + std::to_string(i) + " is " + describe(made, i) + ", the model's " +
+                              describe(expected.list, i));
+    }
     boot_block = nullptr;
     return 0;
 }
