@@ -22,10 +22,12 @@
 namespace {
 
 constexpr u64 largest_file = 0x10000;
+constexpr u64 largest_buffer = 0x100000;  // output buffers for the extractor's run; larger layouts are skipped
 constexpr u64 heap_bytes = 0x8000;
+constexpr u8 buffer_fill = 0x5a;
 
 fuzz::guarded_region& buffer_region() {
-    static fuzz::guarded_region region(largest_file);
+    static fuzz::guarded_region region(largest_buffer);
     return region;
 }
 fuzz::guarded_region& heap_region() {
@@ -71,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
                    "program header " + std::to_string(s.index));
         if (s.type != PT_LOAD) continue;
         memory_end = std::max(memory_end, s.paddr - kernel_link_base + s.memsz);
-        destination_end = std::max(destination_end, s.paddr - kernel_link_base + s.filesz);
+        if (s.filesz > 0) destination_end = std::max(destination_end, s.paddr - kernel_link_base + s.filesz);
     }
     if (!violations.empty()) {
         try {
@@ -84,15 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     const mkimage::kernel_extent extent = mkimage::check_kernel(kernel);
     FUZZ_CHECK(extent.memory_end == memory_end && extent.destination_end == destination_end, "kernel extent");
 
-    // The extractor's ELF step on the accepted kernel, in a buffer that ends with the file (every destination
-    // lies at or below its source, so none reaches beyond it).
-    FUZZ_CHECK(destination_end <= size, "a destination beyond the file");
-    u8* buffer = buffer_region().tail(size);
+    // The extractor's ELF step on the accepted kernel: the file at the start of a buffer that ends where the
+    // file or the last segment copy does (the builder's move distance gives the image that room), at a guard
+    // page.
+    const u64 buffer_bytes = std::max<u64>(size, destination_end);
+    if (buffer_bytes > largest_buffer) return 0;
+    u8* buffer = buffer_region().tail(buffer_bytes);
+    std::memset(buffer, buffer_fill, buffer_bytes);
     std::memcpy(buffer, bytes.data(), size);
-    std::vector<u8> laid_out = bytes;
+    const std::vector<u8> original(buffer, buffer + buffer_bytes);
+    std::vector<u8> laid_out = original;
     for (const mkimage::elf_segment& s : kernel.segments)
         if (s.type == PT_LOAD)
-            std::copy_n(bytes.begin() + s.offset, s.filesz, laid_out.begin() + (s.paddr - kernel_link_base));
+            std::copy_n(original.begin() + s.offset, s.filesz, laid_out.begin() + (s.paddr - kernel_link_base));
 
     reset_machine();
     extractor_state::reset_globals();
@@ -102,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     extractor_state::use_heap(reinterpret_cast<u64>(heap_region().begin()), heap_bytes);
     const u64 address = reinterpret_cast<u64>(buffer);
     try {
-        load_elf_segments(address, size, address + size);
+        load_elf_segments(address, size, address + buffer_bytes);
     } catch (const halted&) {
         FUZZ_CHECK(false, "the extractor refused a kernel the builder accepted: " +
                               fuzz::halt_message(machine().uart(0x3f8).transmitted));
