@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     const std::vector<u8> original(buffer, buffer + buffer_bytes);
     std::vector<u8> laid_out = original;
     for (const mkimage::elf_segment& s : kernel.segments)
-        if (s.type == PT_LOAD)
+        if (s.type == PT_LOAD && s.filesz > 0)  // one without file bytes may lie anywhere: nothing is copied
             std::copy_n(original.begin() + s.offset, s.filesz, laid_out.begin() + (s.paddr - kernel_link_base));
 
     reset_machine();
