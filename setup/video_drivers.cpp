@@ -24,10 +24,16 @@ void probe_video_drivers(int probe_class) {
         if (driver.probe_class == probe_class) driver.mode_count = driver.detect_modes ? driver.detect_modes() : 0;
 }
 
+const video_mode_entry* next_mode(mode_walk& walk) {
+    for (; walk.driver != video_drivers + video_driver_count; ++walk.driver, walk.index = -1)
+        if (++walk.index < walk.driver->mode_count) return &walk.driver->mode_list[walk.index];
+    return nullptr;
+}
+
 bool mode_listed(u16 mode_id) {
-    for (const video_driver& driver : video_drivers)
-        for (int i = 0; i < driver.mode_count; ++i)
-            if (driver.mode_list[i].mode_id == mode_id) return true;
+    mode_walk walk;
+    while (const video_mode_entry* e = next_mode(walk))
+        if (e->mode_id == mode_id) return true;
     return false;
 }
 

@@ -52,6 +52,16 @@ extern u8 screen_restore_pending;
 // One flag per probe class: its drivers have been probed.
 extern u8 video_probe_done[PROBE_CLASSES];
 
+// A walk through every entry of every driver's list, in table order and list order.
+struct mode_walk {
+    const video_driver* driver = video_drivers;  // the driver of the entry last returned
+    int index = -1;
+};
+// The next entry of the walk, or null after the last.
+const video_mode_entry* next_mode(mode_walk& walk);
+// An entry with columns and rows: the menu shows it, and it takes a position.
+inline bool mode_shown(const video_mode_entry& e) { return e.mode_columns != 0 && e.mode_rows != 0; }
+
 // Runs the detect routine of every driver of the class, once per boot.
 void probe_video_drivers(int probe_class);
 // Whether some driver's list holds an entry with this mode id.
@@ -123,6 +133,32 @@ int bios_try_mode(u8 mode);
 void vga_font_8x8();
 void vga_font_8x14();
 
+// The VBE 2.0 controller information (function 4F00h) in its 256-byte form, as far as the setup reads it.
+struct [[gnu::packed]] vbe_controller_information {
+    u32 signature;  // "VESA"
+    u16 version;
+    u8 unused_06[8];
+    u16 mode_list_offset;  // far pointer to the mode numbers, ending with 0xffff
+    u16 mode_list_segment;
+    u8 unused_12[0xee];
+};
+KORVU_FIELD_AT(vbe_controller_information, version, 0x04);
+KORVU_FIELD_AT(vbe_controller_information, mode_list_offset, 0x0e);
+KORVU_FIELD_AT(vbe_controller_information, mode_list_segment, 0x10);
+static_assert(sizeof(vbe_controller_information) == 256);
+
+// The VBE mode information (function 4F01h), as far as the setup reads it.
+struct [[gnu::packed]] vbe_mode_information {
+    u16 attributes;  // bit 0 supported, bit 2 TTY output, bit 4 graphics
+    u8 unused_02[0x10];
+    u16 x_resolution;  // characters in a text mode
+    u16 y_resolution;
+    u8 unused_16[0xea];
+};
+KORVU_FIELD_AT(vbe_mode_information, x_resolution, 0x12);
+KORVU_FIELD_AT(vbe_mode_information, y_resolution, 0x14);
+static_assert(sizeof(vbe_mode_information) == 256);
+
 // The VBE buffers for functions 4F00h and 4F01h (zeroed data).
-extern u8 vbe_controller_info[256];
-extern u8 vbe_mode_info[256];
+extern vbe_controller_information vbe_controller_info;
+extern vbe_mode_information vbe_mode_info;

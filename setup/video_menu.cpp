@@ -42,23 +42,19 @@ void show_mode_list() {
 
     int key = '0';
     int filled = 0;
-    for (const video_driver& driver : video_drivers) {
-        for (int i = 0; i < driver.mode_count; ++i) {
-            const video_mode_entry& e = driver.mode_list[i];
-            if (e.mode_columns == 0 || e.mode_rows == 0) continue;
-            const u16 shown = e.mode_id != 0 ? e.mode_id : u16(e.mode_rows * 256 + e.mode_columns);
-            char resolution[16];
-            if (e.mode_depth != 0)
-                format_into(resolution, sizeof resolution, "%dx%d", e.mode_rows, e.mode_depth);
-            else
-                format_into(resolution, sizeof resolution, "%d", e.mode_rows);
-            console_printf("%c %03X %4dx%-7s %-6s", key, shown, e.mode_columns, resolution, driver.driver_name);
-            if (++filled == columns) {
-                console_write("\n");
-                filled = 0;
-            }
-            key = key == '9' ? 'a' : key == 'z' || key == key_space ? key_space : key + 1;
+    mode_walk walk;
+    while (const video_mode_entry* entry = next_mode(walk)) {
+        const video_mode_entry& e = *entry;
+        if (!mode_shown(e)) continue;
+        const u16 shown = e.mode_id != 0 ? e.mode_id : u16(e.mode_rows * 256 + e.mode_columns);
+        char resolution[16];  // "%dx%d" or "%d": the depth argument is then left unread
+        format_into(resolution, sizeof resolution, e.mode_depth != 0 ? "%dx%d" : "%d", e.mode_rows, e.mode_depth);
+        console_printf("%c %03X %4dx%-7s %-6s", key, shown, e.mode_columns, resolution, walk.driver->driver_name);
+        if (++filled == columns) {
+            console_write("\n");
+            filled = 0;
         }
+        key = key == '9' ? 'a' : key == 'z' || key == key_space ? key_space : key + 1;
     }
     if (filled != 0) console_write("\n");
 }

@@ -19,8 +19,8 @@ u16 forced_rows;
 
 namespace {
 
-constexpr u8 video_get_cursor = 0x03;
-constexpr u8 video_get_mode = 0x0f;
+constexpr u16 video_get_cursor = 0x0300;  // BH = page
+constexpr u16 video_get_mode = 0x0f00;
 constexpr u8 cursor_hidden = 0x20;  // CH bit 5
 constexpr u8 cursor_line_mask = 0x1f;
 constexpr u8 cursor_flag_invisible = 0x01;
@@ -32,10 +32,8 @@ constexpr u8 rows_before_classification = 25;
 }  // namespace
 
 void record_cursor() {
-    bios_register_block r;
-    clear_bios_registers(r);
-    r.ah = video_get_cursor;
-    bios_call(bios_video, &r, &r);
+    video_call(video_get_cursor);
+    const bios_register_block& r = video_registers;
     screen_description& screen = setup_block.screen;
     screen.cursor_column = r.dl;
     screen.cursor_row = r.dh;
@@ -46,10 +44,8 @@ void record_cursor() {
 void record_video_state() {
     record_cursor();
 
-    bios_register_block r;
-    clear_bios_registers(r);
-    r.ah = video_get_mode;
-    bios_call(bios_video, &r, &r);
+    video_call(video_get_mode);
+    const bios_register_block& r = video_registers;
     screen_description& screen = setup_block.screen;
     screen.video_mode = r.al & 0x7f;
     screen.video_page = r.bh;
@@ -76,7 +72,7 @@ constexpr u16 mode_id_mask = 0x7fff;
 // The save needs this much heap beyond the cells themselves.
 constexpr s32 save_heap_margin = 512;
 // The text window at either text segment holds 32 KiB: no restore writes past it.
-constexpr u32 text_window_cells = 0x8000 / 2;
+constexpr u16 text_window_cells = 0x8000 / 2;
 constexpr u16 blank_cell = 0x0720;  // a space, attribute 7
 
 void save_screen() {
@@ -99,20 +95,20 @@ void save_screen() {
 void restore_screen() {
     const screen_snapshot& s = saved_screen;
     const screen_description& screen = setup_block.screen;
-    const u32 width = screen.text_columns;
-    const u32 height = screen.text_rows;
-    const u32 cells = width * height;  // 0 for a width of 0: no division below
-    for (u32 cell = 0; cell < cells && cell < text_window_cells; ++cell) {
-        const u32 row = cell / width;
-        const u32 column = cell % width;
+    const u16 width = screen.text_columns;
+    const u16 height = screen.text_rows;
+    const u16 cells = u16(width * height);  // at most 255 x 255; 0 for a width of 0: no division below
+    for (u16 cell = 0; cell < cells && cell < text_window_cells; ++cell) {
+        const u16 row = cell / width;
+        const u16 column = cell % width;
         u16 value = blank_cell;
-        if (row < u32(s.saved_rows) && column < u32(s.saved_columns))
-            value = s.saved_cells[row * u32(s.saved_columns) + column];
+        if (row < u16(s.saved_rows) && column < u16(s.saved_columns))
+            value = s.saved_cells[row * u16(s.saved_columns) + column];
         far_write8(text_buffer_segment, u16(2 * cell), u8(value));
         far_write8(text_buffer_segment, u16(2 * cell + 1), u8(value >> 8));
     }
-    const u8 column = u8(u32(s.saved_cursor_column) >= width ? width - 1 : u32(s.saved_cursor_column));
-    const u8 row = u8(u32(s.saved_cursor_row) >= height ? height - 1 : u32(s.saved_cursor_row));
+    const u8 column = u8(u16(s.saved_cursor_column) >= width ? width - 1 : s.saved_cursor_column);
+    const u8 row = u8(u16(s.saved_cursor_row) >= height ? height - 1 : s.saved_cursor_row);
     fresh_video_registers(video_set_cursor).dx = u16(row << 8 | column);
     call_bios(bios_video);
     record_cursor();
@@ -138,22 +134,21 @@ int apply_video_mode(u16 value) {
     if (value == MODE_SMALL_FONT) value = MODE_VGA_8x8_FONT;
     const u16 id = value & mode_id_mask;
 
-    // The first listed entry at that position, or with that id or resolution code; else an extra id.
-    video_mode_entry extra = {id, 0, 0, 0};
-    const video_mode_entry* entry = &extra;
-    const video_driver* driver = video_drivers;
+    // The first entry at that position, or with that id or resolution code; else an extra id.
+    static video_mode_entry extra;  // only its id is ever set
+    extra.mode_id = id;
+    const video_mode_entry* entry;
+    const video_driver* driver;
+    mode_walk walk;
     u16 position = 0;
-    for (; driver != video_drivers + video_driver_count; ++driver) {
-        for (int i = 0; i < driver->mode_count; ++i) {
-            const video_mode_entry& e = driver->mode_list[i];
-            const bool listed = e.mode_columns != 0 && e.mode_rows != 0;
-            if ((listed && position == id) || e.mode_id == id || u32(e.mode_rows) * 256 + e.mode_columns == id) {
-                entry = &e;
-                goto found;
-            }
-            position += listed;
-        }
+    while ((entry = next_mode(walk))) {
+        driver = walk.driver;
+        const bool shown = mode_shown(*entry);
+        if ((shown && position == id) || entry->mode_id == id || u32(entry->mode_rows) * 256 + entry->mode_columns == id)
+            goto found;
+        position += shown;
     }
+    entry = &extra;
     for (driver = video_drivers; driver != video_drivers + video_driver_count; ++driver)
         if (u16(id - driver->first_extra_id) < driver->extra_id_count) goto found;
     return -1;

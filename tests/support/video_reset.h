@@ -20,8 +20,8 @@ inline void clear_video_data() {
     screen_restore_pending = 0;
     std::memset(video_probe_done, 0, sizeof video_probe_done);
     saved_screen = screen_snapshot{};
-    std::memset(vbe_controller_info, 0, sizeof vbe_controller_info);
-    std::memset(vbe_mode_info, 0, sizeof vbe_mode_info);
+    vbe_controller_info = vbe_controller_information{};
+    vbe_mode_info = vbe_mode_information{};
     video_registers = bios_register_block{};
 }
 
