@@ -61,7 +61,6 @@ void record_video_state() {
         screen.text_rows = u8(far_read8(0, bios_data_rows_minus_one) + 1);
 }
 
-
 screen_snapshot saved_screen;
 
 namespace {
@@ -144,8 +143,8 @@ int apply_video_mode(u16 value) {
     while ((entry = next_mode(walk))) {
         driver = walk.driver;
         const bool shown = mode_shown(*entry);
-        if ((shown && position == id) || entry->mode_id == id || u32(entry->mode_rows) * 256 + entry->mode_columns == id)
-            goto found;
+        const u32 resolution_code = u32(entry->mode_rows) * 256 + entry->mode_columns;
+        if ((shown && position == id) || entry->mode_id == id || resolution_code == id) goto found;
         position += shown;
     }
     entry = &extra;

@@ -41,7 +41,8 @@ def keys(text):
 
 def kernel_rows(result):
     """The text screen's rows as the test kernel found them: {row: text}."""
-    return {int(row): text.replace('\\"', '"').replace("\\\\", "\\") for row, text in TEXT_ROW.findall(result.transcript)}
+    unquote = lambda text: text.replace('\\"', '"').replace("\\\\", "\\")  # noqa: E731
+    return {int(row): unquote(text) for row, text in TEXT_ROW.findall(result.transcript)}
 
 
 def menu_listed(step):

@@ -35,11 +35,11 @@ loop); in real mode the HLT is found at CS * 16 + IP.
 A guest that writes only to the text screen is waited for through it: screen_script is a list of steps
 (text, count, keys): wait until the screen shows text at least count times (a text "re:PATTERN": the
 regular expression matches the screen's lines joined by line feeds that often, so ^ is the first row's
-start), then type keys (QEMU key names, through "sendkey"); after the last step the screen is read, before any halt is waited for. A
-step may carry a fourth item, seconds: while its text has not appeared by then, the keys of the step
-before are typed again (for a guest that may have discarded them). The screen each step found is kept
-in the result's screens. after_script="run" lets the guest run on after the last step until it ends
-QEMU itself (or the time-out), instead of telling QEMU to quit.
+start), then type keys (QEMU key names, through "sendkey"); after the last step the screen is read,
+before any halt is waited for. A step may carry a fourth item, seconds: while its text has not appeared
+by then, the keys of the step before are typed again (for a guest that may have discarded them). The
+screen each step found is kept in the result's screens. after_script="run" lets the guest run on after
+the last step until it ends QEMU itself (or the time-out), instead of telling QEMU to quit.
 bios_log keeps SeaBIOS's debug output (port 0x402) in the result.
 
 CLI: korvu_qemu.py ROAD [options] [-- extra QEMU arguments]; prints the transcript, the status and the
