@@ -47,9 +47,10 @@ set(KORVU_FREESTANDING
 set(KORVU_MODE_image64 -m64 -fPIE -fvisibility=hidden -mno-red-zone -mno-sse2 -mno-avx -O2)
 set(KORVU_MODE_code32 -m32 -march=i686 -fno-pic -fno-pie -Os)
 # The setup must fit its sectors: arguments in registers (routines called from assembly are declared with
-# stack arguments, platform/real_mode.h), a 4-byte stack alignment, small functions left out of line.
+# stack arguments, platform/real_mode.h), a 4-byte stack alignment, no frame pointer, small functions left
+# out of line.
 set(KORVU_MODE_real16 -m16 -march=i386 -fno-pic -fno-pie -Os -mregparm=3 -mpreferred-stack-boundary=2
-                      -fno-inline-small-functions -DKORVU_REAL16=1)
+                      -fomit-frame-pointer -fno-inline-small-functions -DKORVU_REAL16=1)
 set(KORVU_MODE_kernel64 -m64 -fno-pic -fno-pie -mcmodel=small -mno-red-zone -O2)
 
 function(korvu_apply_mode target mode)

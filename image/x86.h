@@ -9,6 +9,7 @@ constexpr u32 cr0_protection_enable = 0x1;
 constexpr u32 cr0_task_switched = 0x8;
 constexpr u32 cr0_paging = 0x80000000;
 constexpr u32 cr4_pae = 0x20;
+constexpr u32 eflags_zero = 0x40;
 constexpr u32 eflags_id = 0x200000;
 
 // The flat descriptors of every descriptor table the image builds (Intel SDM vol. 3A, 3.4.5 and 7.2.3):

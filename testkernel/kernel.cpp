@@ -412,6 +412,7 @@ extern "C" [[noreturn]] void kt_main(u64 block_address, u64 entry_rflags, u64 en
     if (e.has_raw_copy_cleaned) check_raw_copy_cleaned(b, e);
     if (e.has_sentinel) check_sentinel(e);
     check_bios(b, e.bios);
+    check_video(b, e.video);
     finish(e.halt_at_end);
 }
 

@@ -136,7 +136,9 @@ bool apply_option(text name, text value, bool has_value, kt_expectations& e, boo
     }
     const bool efi = apply_efi_option(name.bytes, name.length, value.bytes, value.length, has_value, e.efi, known);
     if (known) return efi;
-    return apply_bios_option(name.bytes, name.length, value.bytes, value.length, has_value, e.bios, known);
+    const bool bios = apply_bios_option(name.bytes, name.length, value.bytes, value.length, has_value, e.bios, known);
+    if (known) return bios;
+    return apply_video_option(name.bytes, name.length, value.bytes, value.length, has_value, e.video, known);
 }
 
 }  // namespace

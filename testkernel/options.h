@@ -4,6 +4,7 @@
 #include "image/types.h"
 #include "testkernel/bios_checks.h"
 #include "testkernel/efi_checks.h"
+#include "testkernel/video_checks.h"
 
 struct kt_expectations {
     bool has_block;
@@ -33,6 +34,7 @@ struct kt_expectations {
     bool halt_at_end;    // kt.exit=halt: halt after the verdict instead of ending QEMU
     kt_efi_expectations efi;  // the EFI roads' options (efi_checks.h)
     kt_bios_expectations bios;  // what the real-mode setup gathered (bios_checks.h)
+    kt_video_expectations video;  // the text screen the setup chose (video_checks.h)
 };
 
 // Fills the expectations from a command line; every unknown or malformed kt. word prints a failing

@@ -87,7 +87,8 @@ class Case:
     # adds its "KH: copy_data_area ..." line to the lines the expectations see.
     read_copy_data_area: bool = False
     # The BIOS road's own needs (cases_bios.py):
-    screen_script: tuple = ()  # (text, count, keys) steps on the text screen (korvu_qemu.run)
+    screen_script: tuple = ()  # (text, count, keys[, retry seconds]) steps on the text screen (korvu_qemu.run)
+    after_script: str = "quit"  # "run": after the last step the guest runs on until it ends QEMU itself
     bios_log: bool = False  # keep SeaBIOS's debug output for the checks
     halt_loop: bool = False  # after the waits, the processor halts in a loop with interrupts on (polled)
     requires: tuple = ()  # further features the case needs

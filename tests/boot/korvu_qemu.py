@@ -33,8 +33,13 @@ around its HLT: the same readings, but the interrupt flag may be set (each inter
 loop); in real mode the HLT is found at CS * 16 + IP.
 
 A guest that writes only to the text screen is waited for through it: screen_script is a list of steps
-(text, count, keys): wait until the screen shows text at least count times, then type keys (QEMU key
-names, through "sendkey"); after the last step the screen is read, before any halt is waited for.
+(text, count, keys): wait until the screen shows text at least count times (a text "re:PATTERN": the
+regular expression matches the screen's lines joined by line feeds that often, so ^ is the first row's
+start), then type keys (QEMU key names, through "sendkey"); after the last step the screen is read,
+before any halt is waited for. A step may carry a fourth item, seconds: while its text has not appeared
+by then, the keys of the step before are typed again (for a guest that may have discarded them). The
+screen each step found is kept in the result's screens. after_script="run" lets the guest run on after
+the last step until it ends QEMU itself (or the time-out), instead of telling QEMU to quit.
 bios_log keeps SeaBIOS's debug output (port 0x402) in the result.
 
 CLI: korvu_qemu.py ROAD [options] [-- extra QEMU arguments]; prints the transcript, the status and the
@@ -88,6 +93,7 @@ class RunResult:
     qemu_log: str  # QEMU's own standard output and error
     elapsed: float
     bios_log: str = ""  # SeaBIOS's debug output, when asked for
+    screens: list = dataclasses.field(default_factory=list)  # the screen each screen_script step found
 
     def lines(self):
         return self.transcript.split("\n")
@@ -257,7 +263,8 @@ def _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_a
 
 def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, efi_app=None, efi_boot="kernel",
         fat_files=(), qemu_args=(), timeout=60.0, screen=False, wait_for=None, screen_size=(80, 25),
-        halt=False, registers=False, inspect=None, monitor=(), screen_script=(), bios_log=False, keep_dir=False):
+        halt=False, registers=False, inspect=None, monitor=(), screen_script=(), bios_log=False, keep_dir=False,
+        after_script="quit"):
     """One boot; see the module text for the roads. modules: paths or (path, arguments) pairs."""
     workdir = tempfile.mkdtemp(prefix="korvu-qemu-")
     serial = os.path.join(workdir, "serial.txt")
@@ -286,7 +293,7 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
         try:
             if use_qmp:
                 watched = _watch(process, serial, qmp_path, deadline, screen or bool(screen_script), wait_for,
-                                 screen_size, halt, registers, inspect, monitor, screen_script)
+                                 screen_size, halt, registers, inspect, monitor, screen_script, after_script)
             timed_out = watched.timed_out
             try:
                 process.wait(timeout=max(0.1, deadline - time.monotonic()))
@@ -310,7 +317,7 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
                          registers=watched.registers, halted=watched.halted, inspected=watched.inspected,
                          monitor=watched.monitor,
                          quit_by_harness=watched.quit_sent, qemu_log=qemu_log,
-                         elapsed=elapsed, bios_log=bios_text)
+                         elapsed=elapsed, bios_log=bios_text, screens=watched.screens)
     finally:
         if not keep_dir:
             shutil.rmtree(workdir, ignore_errors=True)
@@ -333,6 +340,7 @@ class _Watched:
     monitor: object = None
     timed_out: bool = False
     quit_sent: bool = False
+    screens: list = dataclasses.field(default_factory=list)
 
 
 def _wait_while_running(process, until, condition=lambda: False):
@@ -403,20 +411,38 @@ def _read_screen(qmp, directory, screen_size):
     return screen_text(_read_memory(qmp, directory, SCREEN_ADDRESS, 2 * columns * rows), columns, rows)
 
 
-def _follow_screen(process, qmp, directory, deadline, screen_size, screen_script):
-    """The steps of screen_script; False when QEMU ended or the time-out came first."""
-    for text, count, keys in screen_script:
-        def shown(text=text, count=count):
-            return sum(line.count(text) for line in _read_screen(qmp, directory, screen_size)) >= count
-        if not _wait_while_running(process, deadline, shown):
-            return False
+def _follow_screen(process, qmp, directory, deadline, screen_size, screen_script, screens):
+    """The steps of screen_script, each step's screen appended to screens; False when QEMU ended or the
+    time-out came first."""
+    def send(keys):
         for key in keys:
             qmp.execute("human-monitor-command", **{"command-line": f"sendkey {key}"})
+
+    previous_keys = ()
+    for text, count, keys, *retry in screen_script:
+        found = []
+
+        def shown(text=text, count=count):
+            lines = _read_screen(qmp, directory, screen_size)
+            found[:] = [lines]
+            if text.startswith("re:"):
+                return len(re.findall(text[3:], "\n".join(lines))) >= count
+            return sum(line.count(text) for line in lines) >= count
+        while True:
+            until = min(deadline, time.monotonic() + retry[0]) if retry else deadline
+            if _wait_while_running(process, until, shown):
+                break
+            if not retry or process.poll() is not None or time.monotonic() > deadline:
+                return False
+            send(previous_keys)
+        screens.append(found[0])
+        send(keys)
+        previous_keys = keys
     return True
 
 
 def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt, registers, inspect, monitor=(),
-           screen_script=()):
+           screen_script=(), after_script="quit"):
     """Waits for wait_for on the serial line and for the steps of screen_script (or the time-out), then
     for the halt, reads the registers and the screen, runs inspect, tells QEMU to quit."""
     watched = _Watched()
@@ -433,8 +459,12 @@ def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, h
                 seen = _wait_while_running(process, deadline, lambda: _serial_holds(serial, wait_for))
                 watched.timed_out = not seen and process.poll() is None
             if screen_script and not watched.timed_out:
-                followed = _follow_screen(process, qmp, directory, deadline, screen_size, screen_script)
+                followed = _follow_screen(process, qmp, directory, deadline, screen_size, screen_script,
+                                          watched.screens)
                 watched.timed_out = not followed and process.poll() is None
+                if followed and after_script == "run":
+                    _wait_while_running(process, deadline)
+                    watched.timed_out = process.poll() is None
             elif not halt and not wait_for:
                 _wait_while_running(process, deadline)
                 watched.timed_out = process.poll() is None

@@ -265,7 +265,8 @@ def run_case(case, paths, constants):
                          halt="loop" if case.halt_loop else bool(case.halted_in),
                          registers=bool(case.halted_in or case.halt_loop),
                          inspect=read_copy_data_area(image) if case.read_copy_data_area else None,
-                         screen_script=case.screen_script, bios_log=case.bios_log)
+                         screen_script=case.screen_script, after_script=case.after_script,
+                         bios_log=case.bios_log)
         if case.road == "multiboot":
             append = fill(case.loader) + ("" if cmdline is None else " -- " + cmdline)
             modules = [payload] + ([initrd_path] if initrd_path else [])

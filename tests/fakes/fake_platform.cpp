@@ -137,6 +137,7 @@ void port_write8(u16 port, u8 value) {
         return;
     }
     record(m, true, port, value);
+    if (m.device_write && m.device_write(port, value)) return;
     if (write_pc_device(m, port, value)) return;
     bool is_data = false;
     if (fake_crt* crt = crt_at(m, port, is_data)) {
@@ -162,7 +163,9 @@ u8 port_read8(u16 port) {
     fake_machine& m = machine();
     u8 value = 0xff;
     bool is_data = false;
-    if (read_pc_device(m, port, value)) {
+    if (m.device_read && m.device_read(port, value)) {
+        // the test's device model answered
+    } else if (read_pc_device(m, port, value)) {
         // the 8042, port 0x92 or a plain port answered
     } else if (fake_crt* crt = crt_at(m, port, is_data)) {
         value = is_data ? crt->registers[crt->index] : crt->index;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ struct fake_machine {
     // Processor events in order: "cli" and "lgdt" (with the register image's address in loaded_tables).
     std::vector<std::string> processor_events;
     std::vector<u64> loaded_tables;
+    // A device model a test adds (the VGA of the setup's video tests): it sees every port access first
+    // (recorded as usual) and returns true for the ports it answers.
+    std::function<bool(u16 port, u8 value)> device_write;
+    std::function<bool(u16 port, u8& value)> device_read;
 
     fake_uart& uart(u16 base) { return uarts[base]; }
     // Port writes only, in order, optionally restricted to one range of ports.

@@ -17,6 +17,7 @@
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_real_mode.h"
+#include "tests/support/video_reset.h"
 
 namespace setup_state {
 
@@ -38,6 +39,7 @@ inline void clear_zeroed_data() {
     display_adapter_kind = 0;
     forced_columns = 0;
     forced_rows = 0;
+    video_reset::clear_video_data();
 }
 
 // A processor fit for the kernel: family 6, every required feature, long mode, the given vendor.

@@ -52,6 +52,10 @@ TEST_F(MainSequence, BuildsTheBlockAndLeavesForThe32BitEntry) {
         "15/c000",                     // configuration table
         "15/e980",                     // performance states
         "10/0300", "10/0f00",          // the video state
+        "10/1200", "10/4f00",          // the adapter without EGA services, no VBE
+        "10/0f00", "10/0003",          // the default request: 80x25
+        "10/0300", "10/0f00",          // the video state again
+        "10/0200", "10/0300",          // the screen put back, with its cursor
         "15/2401",                     // A20
     };
     EXPECT_EQ(services(), expected);

@@ -22,8 +22,7 @@ TEST_F(VideoState, RecordsTheScreenTheBiosLeft) {
     bios().cursor_row = 24;
     bios().video_mode = 0x83;  // bit 7 (screen not cleared) is not part of the mode
     bios().video_page = 1;
-    setup_heap_next = 0x5000;
-    choose_video_mode();
+    record_video_state();
     const screen_description& s = setup_block.screen;
     EXPECT_EQ(s.cursor_column, 12);
     EXPECT_EQ(s.cursor_row, 24);
@@ -34,8 +33,6 @@ TEST_F(VideoState, RecordsTheScreenTheBiosLeft) {
     EXPECT_EQ(s.text_rows, 25);  // the adapter is not classified yet
     EXPECT_EQ(s.character_height, 16);
     EXPECT_EQ(text_buffer_segment, 0xb800);
-    EXPECT_EQ(setup_heap_next, setup_state::data_end_offset);
-    EXPECT_EQ(setup_block.protocol_header.video_mode_request, 0);  // no mode is set
     EXPECT_TRUE(bios().calls_to(0x10, 0x00).empty());
 }
 
