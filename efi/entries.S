@@ -1,9 +1,9 @@
 /* The EFI stub's entries, each in the slot that part.ld places at its fixed offset of the part:
  * efi_loader_entry_32 (0x190), efi_image_entry (0x210), efi_loader_resume (0x260) and
  * efi_loader_entry_64 (0x390); EFI-aware loaders depend on 0x190 and 0x390 (the header names 0x190),
- * entry_32bit on 0x260. The handover entries record the firmware's handle and system table in the
- * service record of their width and end in the common tail: efi_main, then move_image_up of the part
- * that efi_main names. */
+ * the PE/COFF header's entry point on 0x210, entry_32bit on 0x260. Each entry records the firmware's
+ * handle and system table in the service record of its width and ends in the common tail: efi_main,
+ * then move_image_up of the part that efi_main names. */
 #include "korvu/constants.h"
 
 #define RECORD_32 (efi_service_records + KORVU_EFI_RECORD_32BIT)
@@ -33,14 +33,27 @@ efi_loader_entry_32:
         movl %eax, active_service_record(%ebp)
         jmp entry_32bit
 
-/* The PE entry point: not built yet. */
+/* The PE entry point, which the image's PE/COFF header names: long mode, RCX image handle, RDX system
+ * table (UEFI calling convention), on the firmware's stack. Builds the block, records the part's run
+ * address in it and goes on in the common tail; the calling routine is made absolute here, once. */
         .code64
         .section .head.efi_image_entry, "ax"
         .globl efi_image_entry
 efi_image_entry:
-        cli
-1:      hlt
-        jmp 1b
+        movq %rcx, (RECORD_64 + KORVU_EFI_RECORD_IMAGE_HANDLE)(%rip)
+        movq %rdx, (RECORD_64 + KORVU_EFI_RECORD_SYSTEM_TABLE)(%rip)
+        leaq RECORD_64(%rip), %rdi
+        movq %rdi, active_service_record(%rip)
+        leaq entry_32bit(%rip), %rbx    /* the run address; callee-saved across the call */
+        addq %rbx, KORVU_EFI_RECORD_CALL_ROUTINE(%rdi)
+        cld
+        andq $-16, %rsp
+        call efi_build_boot_page
+        testq %rax, %rax
+        jz efi_stub_halt
+        movq %rax, %rsi
+        movl %ebx, KORVU_BLOCK_PROTECTED_ENTRY_ADDRESS(%rsi)
+        jmp efi_stub_tail
 
 /* Handover continuation, in long mode with RSI = block: from entry_32bit on the 32-bit road and from
  * efi_loader_entry_64. Makes the active record's calling routine absolute, once per boot. */

@@ -1,6 +1,7 @@
 // The few UEFI definitions the EFI stub uses: status codes, GUIDs, memory types, and the byte offsets of
 // the table members it reads on 64-bit and on 32-bit firmware (UEFI Specification 2.10: 4.3 system table,
-// 7 boot services, 12.4 simple text output, 12.9 graphics output, 13.5 file protocol, 14.4 PCI I/O).
+// 7 boot services, 9.1 loaded image, 12.4 simple text output, 12.9 graphics output, 13.4 simple file
+// system, 13.5 file protocol and EFI_FILE_INFO, 14.4 PCI I/O).
 #pragma once
 
 #include "image/types.h"
@@ -13,8 +14,10 @@ constexpr efi_status efi_error_bit = u64(1) << 63;
 constexpr efi_status efi_invalid_parameter = efi_error_bit | 2;
 constexpr efi_status efi_unsupported = efi_error_bit | 3;
 constexpr efi_status efi_buffer_too_small = efi_error_bit | 5;
+constexpr efi_status efi_device_error = efi_error_bit | 7;
 constexpr efi_status efi_out_of_resources = efi_error_bit | 9;
 constexpr efi_status efi_not_found = efi_error_bit | 14;
+constexpr efi_status efi_end_of_file = efi_error_bit | 31;
 
 constexpr bool efi_failed(efi_status status) { return (status & efi_error_bit) != 0; }
 
@@ -34,6 +37,12 @@ constexpr efi_guid efi_pci_io_protocol_guid = {
     0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 constexpr efi_guid efi_console_out_device_guid = {
     0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+constexpr efi_guid efi_loaded_image_protocol_guid = {
+    0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr efi_guid efi_simple_file_system_protocol_guid = {
+    0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr efi_guid efi_file_info_guid = {
+    0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 // "IBI SYST", the first eight bytes of the system table.
 constexpr u64 efi_system_table_signature = 0x5453595320494249;
@@ -44,6 +53,7 @@ constexpr u32 efi_conventional_memory = 7;
 constexpr u32 efi_persistent_memory = 14;
 constexpr u32 efi_allocate_address = 2;
 constexpr u32 efi_locate_by_protocol = 2;
+constexpr u64 efi_file_mode_read = 1;
 
 // EFI_MEMORY_DESCRIPTOR (the same layout on both widths); the firmware's stride may exceed its size.
 struct [[gnu::packed]] efi_memory_descriptor {
@@ -82,8 +92,21 @@ constexpr efi_offset boot_locate_handle{0xb0, 0x64};
 constexpr efi_offset boot_exit_boot_services{0xe8, 0x80};
 
 constexpr efi_offset text_output_string{0x08, 0x04};
+
+// EFI_LOADED_IMAGE_PROTOCOL (LoadOptionsSize is a u32 on both widths).
+constexpr efi_offset loaded_image_device_handle{0x18, 0x0c};
+constexpr efi_offset loaded_image_load_options_size{0x30, 0x18};
+constexpr efi_offset loaded_image_load_options{0x38, 0x1c};
+constexpr efi_offset loaded_image_image_base{0x40, 0x20};
+
+// EFI_SIMPLE_FILE_SYSTEM_PROTOCOL (its Revision is a u64 on both widths) and EFI_FILE_PROTOCOL.
+constexpr efi_offset file_system_open_volume{0x08, 0x08};
+constexpr efi_offset file_open{0x08, 0x08};
 constexpr efi_offset file_close{0x10, 0x0c};
 constexpr efi_offset file_read{0x20, 0x14};
+constexpr efi_offset file_get_info{0x40, 0x24};
+// EFI_FILE_INFO: FileSize (u64) follows the u64 Size of the record.
+constexpr u64 file_info_file_size = 0x08;
 
 // EFI_GRAPHICS_OUTPUT_PROTOCOL and its mode structure.
 constexpr efi_offset gop_query_mode{0, 0};

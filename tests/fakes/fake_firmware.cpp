@@ -25,6 +25,11 @@ const guid uga_draw = make_guid(0x982c298b, 0xf4fa, 0x41cb, {0xb8, 0x38, 0x77, 0
 const guid pci_io = make_guid(0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a});
 const guid console_out_device =
     make_guid(0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d});
+// UEFI Specification 2.10: 9.1 (loaded image), 13.4 (simple file system), 13.5 (EFI_FILE_INFO).
+const guid loaded_image = make_guid(0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b});
+const guid simple_file_system =
+    make_guid(0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b});
+const guid file_info = make_guid(0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b});
 
 }  // namespace fake_efi
 
@@ -78,13 +83,15 @@ void fake_firmware::reset() {
     exit_boot_refusals = 0;
     exited = false;
     part_copy_size = 0x2000;
-    file_content.clear();
-    file_closed.clear();
+    volume.clear();
+    open_volume_status = success;
+    files.clear();
+    opened.clear();
+    read_requests.clear();
     functions.clear();
     gops.clear();
     ugas.clear();
     pci_devices.clear();
-    file_position.clear();
     handles.clear();
 
     arena_base = is_64bit ? wide_arena_base : narrow_arena_base;
@@ -440,27 +447,138 @@ u64 fake_firmware::add_pci_io(const fake_pci_device& device) {
     return io;
 }
 
-u64 fake_firmware::add_file(const std::string& content) {
+// EFI_FILE_PROTOCOL (UEFI 2.10, 13.5): Revision (u64), Open, Close, Delete, Read, Write, GetPosition,
+// SetPosition, GetInfo.
+u64 fake_firmware::make_file(fake_open_file file) {
     const u64 w = word_size();
-    const u64 file = allocate(8 + 8 * w, 8);
-    // Revision (u64), Open, Close, Delete, Read.
-    store_word(file + 8 + w, add_function("Close", [this, file](const std::array<u64, 5>& a) {
-                   if (a[0] != file) return invalid_parameter;
-                   file_closed[file] = true;
+    const u64 self = allocate(8 + 8 * w, 8);
+    store_word(self + 8, add_function("Open", [this, self](const std::array<u64, 5>& a) { return file_open(self, a); }));
+    store_word(self + 8 + w, add_function("Close", [this, self](const std::array<u64, 5>& a) {
+                   if (a[0] != self) return invalid_parameter;
+                   fake_open_file& f = files.at(self);
+                   if (f.closed) misuse.push_back("Close of a file that is closed");
+                   f.closed = true;
                    return success;
                }));
-    store_word(file + 8 + 3 * w, add_function("Read", [this, file](const std::array<u64, 5>& a) {
-                   if (a[0] != file) return invalid_parameter;
-                   const std::string& c = file_content.at(file);
-                   u64& position = file_position[file];
-                   const u64 n = std::min<u64>(load_word(a[1]), c.size() - position);
-                   std::memcpy(bytes(a[2]), c.data() + position, n);
-                   position += n;
-                   store_word(a[1], n);
+    store_word(self + 8 + 3 * w, add_function("Read", [this, self](const std::array<u64, 5>& a) { return file_read(self, a); }));
+    store_word(self + 8 + 7 * w,
+               add_function("GetInfo", [this, self](const std::array<u64, 5>& a) { return file_get_info(self, a); }));
+    files[self] = std::move(file);
+    return self;
+}
+
+u64 fake_firmware::add_file(const std::string& content) { return make_file({.file = {.content = content}}); }
+
+std::vector<u64> fake_firmware::open_files() const {
+    std::vector<u64> out;
+    for (const auto& [self, f] : files)
+        if (!f.closed && !f.is_root) out.push_back(self);
+    return out;
+}
+
+u64 fake_firmware::file_open(u64 self, const std::array<u64, 5>& a) {
+    if (a[0] != self) return invalid_parameter;
+    if (!files.at(self).is_root) misuse.push_back("Open on a file that is no directory");
+    const u64 mode = is_64bit ? a[3] : a[3] | a[4] << 32;
+    if (mode != 1) misuse.push_back("Open other than for reading");
+    std::u16string name;
+    for (u64 p = a[2];; p += 2) {
+        u16 unit;
+        std::memcpy(&unit, bytes(p), 2);
+        if (unit == 0) break;
+        name.push_back(char16_t(unit));
+    }
+    opened.push_back(name);
+    auto found = volume.find(name);
+    if (found == volume.end()) return not_found;
+    if (found->second.open_status != success) return found->second.open_status;
+    // EFI_FILE_INFO: Size, FileSize, PhysicalSize, three EFI_TIMEs, Attribute, then the file name.
+    const u64 info_need = 0x50 + 2 * (name.size() + 1);
+    store_word(a[1], make_file({.name = name, .file = found->second, .info_need = info_need,
+                                .bigger_left = found->second.bigger_buffer_requests}));
+    return success;
+}
+
+u64 fake_firmware::file_get_info(u64 self, const std::array<u64, 5>& a) {
+    if (a[0] != self) return invalid_parameter;
+    fake_open_file& f = files.at(self);
+    if (f.closed) misuse.push_back("GetInfo on a file that is closed");
+    guid type;
+    std::memcpy(type.data(), bytes(a[1]), 16);
+    if (type != file_info) return unsupported;
+    const u64 have = load_word(a[2]);
+    if (a[3] == 0) {
+        if (f.file.size_query_status != buffer_too_small) return f.file.size_query_status;
+    } else {
+        auto live = pool.find(a[3]);
+        if (live == pool.end() || live->second < have) misuse.push_back("GetInfo into a buffer smaller than its size");
+        if (f.bigger_left > 0 && have >= f.info_need) {
+            --f.bigger_left;
+            f.info_need += 24;
+        }
+    }
+    if (a[3] == 0 || have < f.info_need) {
+        store_word(a[2], f.info_need);
+        return buffer_too_small;
+    }
+    if (f.file.info_status != success) return f.file.info_status;
+    std::memset(bytes(a[3]), 0, f.info_need);
+    const u64 file_size = f.file.file_size.value_or(f.file.content.size());
+    std::memcpy(bytes(a[3]), &f.info_need, 8);
+    std::memcpy(bytes(a[3] + 8), &file_size, 8);
+    std::memcpy(bytes(a[3] + 16), &file_size, 8);
+    std::memcpy(bytes(a[3] + 0x50), f.name.data(), 2 * f.name.size());
+    store_word(a[2], f.info_need);
+    return success;
+}
+
+u64 fake_firmware::file_read(u64 self, const std::array<u64, 5>& a) {
+    if (a[0] != self) return invalid_parameter;
+    fake_open_file& f = files.at(self);
+    if (f.closed) misuse.push_back("Read of a file that is closed");
+    const u64 asked = load_word(a[1]);
+    read_requests.push_back(asked);
+    if (f.file.read_status != success) return f.file.read_status;
+    const std::string& c = f.file.content;
+    const u64 n = std::min({asked, f.file.read_limit, u64(c.size() - f.position)});
+    const auto* range = machine().mapped_range(a[2]);
+    if (n > 0 && (range == nullptr || a[2] + n > range->first + range->second.size())) {
+        misuse.push_back("Read into memory that is not mapped");
+        return invalid_parameter;
+    }
+    std::memcpy(bytes(a[2]), c.data() + f.position, n);
+    f.position += n;
+    store_word(a[1], n);
+    return success;
+}
+
+u64 fake_firmware::add_volume() {
+    const u64 handle = add_handle();
+    const u64 w = word_size();
+    // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: Revision (u64), OpenVolume.
+    const u64 file_system = allocate(8 + w, 8);
+    store_word(file_system + 8, add_function("OpenVolume", [this, file_system](const std::array<u64, 5>& a) {
+                   if (a[0] != file_system) return invalid_parameter;
+                   if (open_volume_status != success) return open_volume_status;
+                   store_word(a[1], make_file({.is_root = true}));
                    return success;
                }));
-    file_content[file] = content;
-    return file;
+    install(handle, simple_file_system, file_system);
+    return handle;
+}
+
+u64 fake_firmware::add_loaded_image(const fake_loaded_image& image) {
+    // EFI_LOADED_IMAGE_PROTOCOL (UEFI 2.10, 9.1): Revision (u32), ParentHandle, SystemTable, DeviceHandle,
+    // FilePath, Reserved, LoadOptionsSize (u32), LoadOptions, ImageBase, ImageSize, ...
+    const u64 instance = allocate(is_64bit ? 0x60 : 0x34, 8);
+    std::memset(bytes(instance), 0, is_64bit ? 0x60 : 0x34);
+    store_word(instance + (is_64bit ? 0x10 : 0x08), system_table);
+    store_word(instance + (is_64bit ? 0x18 : 0x0c), image.device_handle);
+    std::memcpy(bytes(instance + (is_64bit ? 0x30 : 0x18)), &image.load_options_size, 4);
+    store_word(instance + (is_64bit ? 0x38 : 0x1c), image.load_options);
+    store_word(instance + (is_64bit ? 0x40 : 0x20), image.image_base);
+    install(image_handle, loaded_image, instance);
+    return instance;
 }
 
 extern "C" efi_status efi_call_native64(u64 function, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5) {

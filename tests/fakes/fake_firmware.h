@@ -34,6 +34,9 @@ extern const guid graphics_output;
 extern const guid uga_draw;
 extern const guid pci_io;
 extern const guid console_out_device;
+extern const guid loaded_image;
+extern const guid simple_file_system;
+extern const guid file_info;
 
 // UEFI memory types used by the tests.
 enum : u32 {
@@ -94,6 +97,37 @@ struct fake_pci_device {
     u64 location_status = fake_efi::success;
 };
 
+// A file of the fake boot volume, and how the firmware answers for it.
+struct fake_volume_file {
+    std::string content{};
+    std::optional<u64> file_size{};  // FileSize as GetInfo reports it, when not content.size()
+    u64 open_status = fake_efi::success;
+    u64 size_query_status = fake_efi::buffer_too_small;  // the answer of GetInfo without a buffer
+    u32 bigger_buffer_requests = 0;  // GetInfo with a buffer then asks for a larger one this many times
+    u64 info_status = fake_efi::success;
+    u64 read_status = fake_efi::success;
+    u64 read_limit = ~u64(0);  // the most bytes one Read delivers
+};
+
+// One EFI_FILE_PROTOCOL instance the firmware handed out.
+struct fake_open_file {
+    std::u16string name{};  // as Open received it (empty for the root directory and add_file's files)
+    fake_volume_file file{};
+    bool is_root = false;
+    u64 position = 0;
+    u64 info_need = 0;  // the EFI_FILE_INFO size GetInfo asks for
+    u32 bigger_left = 0;
+    bool closed = false;
+};
+
+// The EFI_LOADED_IMAGE_PROTOCOL fields the stub reads.
+struct fake_loaded_image {
+    u64 device_handle = 0;
+    u64 load_options = 0;
+    u32 load_options_size = 0;
+    u64 image_base = 0;
+};
+
 struct fake_firmware {
     // Maps a fresh fake machine (reset_machine) and builds the system table, boot services and console.
     explicit fake_firmware(bool is_64bit);
@@ -149,10 +183,21 @@ struct fake_firmware {
     u64 add_gop(const fake_gop_mode& mode, u64 query_status = fake_efi::success);
     u64 add_uga(u32 horizontal, u32 vertical, u64 status = fake_efi::success);
     u64 add_pci_io(const fake_pci_device& device);
-    // An EFI_FILE_PROTOCOL with Read (which serves content in order) and Close.
+    // An open EFI_FILE_PROTOCOL outside any volume, whose Read serves content in order.
     u64 add_file(const std::string& content);
-    std::map<u64, std::string> file_content;  // by interface
-    std::map<u64, bool> file_closed;
+    // The boot volume: a new handle with EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, whose OpenVolume gives a root
+    // directory whose Open finds the files of volume by the name as the firmware receives it.
+    u64 add_volume();
+    std::map<std::u16string, fake_volume_file> volume;
+    u64 open_volume_status = fake_efi::success;
+    // EFI_LOADED_IMAGE_PROTOCOL on image_handle; returns the instance.
+    u64 add_loaded_image(const fake_loaded_image& image);
+    // Every file instance by interface, every name Open received, the byte count of every Read; in order.
+    std::map<u64, fake_open_file> files;
+    std::vector<std::u16string> opened;
+    std::vector<u64> read_requests;
+    // The file instances that are open, but the root directories.
+    std::vector<u64> open_files() const;
 
     // The address of the (first) function of that name in the fake's tables.
     u64 function_address(const std::string& name) const;
@@ -194,7 +239,10 @@ private:
     std::map<u64, gop_instance> gops;
     std::map<u64, uga_instance> ugas;
     std::map<u64, fake_pci_device> pci_devices;
-    std::map<u64, u64> file_position;
+    u64 make_file(fake_open_file file);
+    u64 file_open(u64 self, const std::array<u64, 5>& a);
+    u64 file_get_info(u64 self, const std::array<u64, 5>& a);
+    u64 file_read(u64 self, const std::array<u64, 5>& a);
     u64 arena_base = 0, arena_size = 0, arena_next = 0;
     u64 code_next = 0;
     std::vector<std::pair<u64, std::vector<std::pair<fake_efi::guid, u64>>>> handles;

@@ -85,6 +85,10 @@ inline std::string firmware_width_name(const ::testing::TestParamInfo<bool>& inf
 #define KORVU_EFI_WIDTHS(fixture) \
     INSTANTIATE_TEST_SUITE_P(widths, fixture, ::testing::Values(true, false), firmware_width_name)
 
+// Runs the tests of a fixture on 64-bit firmware only: the PE road's own code runs on no other.
+#define KORVU_EFI_64BIT_ONLY(fixture) \
+    INSTANTIATE_TEST_SUITE_P(pe_road, fixture, ::testing::Values(true), firmware_width_name)
+
 // A conventional range of size bytes at start.
 inline fake_memory_descriptor conventional(u64 start, u64 size) {
     return {fake_efi::conventional_memory, start, size / 4096};

@@ -71,7 +71,7 @@ TEST_P(ServiceRecord, FileReadAndCloseGoThroughTheWidthsMembers) {
     EXPECT_EQ(size, 6u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "initrd");
     EXPECT_EQ(efi_file_release(file), efi_success);
-    EXPECT_TRUE(fw.file_closed[file]);
+    EXPECT_TRUE(fw.files.at(file).closed);
 
     fw.intercept = [](const fake_call& c) {
         return c.service == "Read" ? std::optional<u64>(fake_efi::device_error) : std::nullopt;
