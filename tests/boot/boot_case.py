@@ -56,7 +56,7 @@ class Case:
     """One boot. Line expectations are exact lines, or regular expressions after 're:' (whole line).
 
     Placeholders in loader, cmdline, expect, expect_any and forbid are filled in: {initrd_size} and
-    {initrd_crc32} (0x%08x); with the image {image_firmware}: the test kernel's quoting of the 4 bytes
+    {initrd_crc32} (0x%08x) of the initrd, or of the volume's files joined in their order; with the image {image_firmware}: the test kernel's quoting of the 4 bytes
     at the file offset of the block's firmware_info; {rebased_globals}: START-END of the whole pages that
     hold the globals that global_address_table lists, at their link offsets, 0x%08x each;
     {copy_data_area}: START-END of the moved copy's stub_data_area as offsets from the output address
@@ -82,7 +82,9 @@ class Case:
     serial_ends_with: bytes = b""  # the last bytes on the serial line, byte for byte
     screen_expect: tuple = ()  # lines that must appear on the text screen, in this order
     screen_block: tuple = ()  # lines that must appear on the text screen one below the other
-    efi_boot: str = "kernel"  # ovmf roads: "kernel", "disk" or "loader" (the EFI test loader, options in loader)
+    efi_boot: str = "kernel"  # ovmf roads: "kernel", "disk", "shell" (korvu_qemu.py) or "loader" (the EFI test
+    #                           loader, options in loader)
+    volume: tuple = ()  # efi_boot "disk" and "shell": (Initrd, path with '/') files on the FAT volume
     # After the wait (and the halt): the harness reads the moved copy's stub_data_area through QMP and
     # adds its "KH: copy_data_area ..." line to the lines the expectations see.
     read_copy_data_area: bool = False

@@ -7,8 +7,12 @@ Roads:
   bios       SeaBIOS, QEMU itself loading the image by its boot protocol (-kernel IMG -append -initrd)
   bios-disk  SeaBIOS booting the image as a raw disk (-drive format=raw, a private copy)
   bios-floppy SeaBIOS booting the image as a 1.44 MB floppy (a private copy, zero-padded to that size)
-  ovmf64     q35 with OVMF x64: the image as -kernel (efi_boot="kernel", the append text as load options)
-             or as \\EFI\\BOOT\\BOOTX64.EFI on a FAT disk (efi_boot="disk")
+  ovmf64     q35 with OVMF x64: the image as -kernel (efi_boot="kernel", the append text as load options),
+             as \\EFI\\BOOT\\BOOTX64.EFI on a FAT disk (efi_boot="disk", no load options), or started
+             by the firmware's UEFI shell (efi_boot="shell"): a FAT disk with the image as \\korvu.efi and a
+             \\startup.nsh that runs "\\korvu.efi APPEND" (the shell hands the whole line as the load
+             options); without a network card, so the boot manager reaches the shell at once, and with a
+             key sent to skip the shell's countdown
   ovmf32     q35 with OVMF ia32: -kernel, or a FAT disk whose \\EFI\\BOOT\\BOOTIA32.EFI is efi_app
 run_efi_loader() boots either OVMF road from a FAT disk that holds the EFI test loader, the image as
 \\korvu.img, its configuration as \\korvu-loader.cfg and further files (initrds) at the root.
@@ -75,6 +79,12 @@ EFLAGS_INTERRUPT = 1 << 9
 CR0_PROTECTION_ENABLE = 1
 # Between two QMP readings while waiting for a serial text, for QEMU's end or for a halt.
 POLL_INTERVAL = 0.02
+# The shell road: the image's name on the volume, the command that startup.nsh runs before the append
+# text, and the shell's countdown before it runs startup.nsh, which any key but ESC ends.
+SHELL_IMAGE = "korvu.efi"
+SHELL_COMMAND = "\\" + SHELL_IMAGE
+SHELL_COUNTDOWN = "seconds to skip"
+SHELL_KEY = "ret"
 
 
 @dataclasses.dataclass
@@ -246,6 +256,13 @@ def _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_a
             args += ["-kernel", image, "-append", append]
             if initrd:
                 args += ["-initrd", initrd]
+        elif efi_boot == "shell":
+            if not image:
+                raise BootError(f"the {road} road with efi_boot='shell' needs the image")
+            script = f"fs0:\r\n{SHELL_COMMAND} {append}\r\n".encode("latin-1")
+            fat = os.path.join(workdir, "fat.img")
+            _make_fat(fat, [(image, SHELL_IMAGE), (script, "startup.nsh")] + list(fat_files))
+            args += ["-drive", f"format=raw,file={fat}", "-net", "none"]
         elif efi_boot == "disk":
             app = efi_app or image
             if not app:
@@ -263,9 +280,12 @@ def _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_a
 
 def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, efi_app=None, efi_boot="kernel",
         fat_files=(), qemu_args=(), timeout=60.0, screen=False, wait_for=None, screen_size=(80, 25),
-        halt=False, registers=False, inspect=None, monitor=(), screen_script=(), bios_log=False, keep_dir=False,
-        after_script="quit"):
-    """One boot; see the module text for the roads. modules: paths or (path, arguments) pairs."""
+        halt=False, registers=False, inspect=None, monitor=(), screen_script=(), bios_log=False,
+        serial_keys=(), keep_dir=False, after_script="quit"):
+    """One boot; see the module text for the roads. modules: paths or (path, arguments) pairs.
+    serial_keys: (text, key) pairs, in order: when text appears on the serial line, the key is typed."""
+    if road in ("ovmf64", "ovmf32") and efi_boot == "shell":
+        serial_keys = ((SHELL_COUNTDOWN, SHELL_KEY),) + tuple(serial_keys)
     workdir = tempfile.mkdtemp(prefix="korvu-qemu-")
     serial = os.path.join(workdir, "serial.txt")
     qmp_path = os.path.join(workdir, "qmp.sock")
@@ -274,7 +294,7 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
                "-serial", f"file:{serial}", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if "-m" not in qemu_args:
         command += ["-m", DEFAULT_MEMORY]
-    use_qmp = bool(screen or wait_for or halt or registers or inspect or screen_script)
+    use_qmp = bool(screen or wait_for or halt or registers or inspect or screen_script or serial_keys)
     if use_qmp:
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
     bios_log_path = os.path.join(workdir, "bios.log")
@@ -293,7 +313,8 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
         try:
             if use_qmp:
                 watched = _watch(process, serial, qmp_path, deadline, screen or bool(screen_script), wait_for,
-                                 screen_size, halt, registers, inspect, monitor, screen_script, after_script)
+                                 screen_size, halt, registers, inspect, monitor, screen_script, after_script,
+                                 serial_keys)
             timed_out = watched.timed_out
             try:
                 process.wait(timeout=max(0.1, deadline - time.monotonic()))
@@ -442,9 +463,10 @@ def _follow_screen(process, qmp, directory, deadline, screen_size, screen_script
 
 
 def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt, registers, inspect, monitor=(),
-           screen_script=(), after_script="quit"):
-    """Waits for wait_for on the serial line and for the steps of screen_script (or the time-out), then
-    for the halt, reads the registers and the screen, runs inspect, tells QEMU to quit."""
+           screen_script=(), after_script="quit", serial_keys=()):
+    """Types the serial_keys as their texts appear on the serial line, waits for wait_for on the serial line and for
+    the steps of screen_script (or the time-out), then for the halt, reads the registers and the screen, runs
+    inspect, tells QEMU to quit."""
     watched = _Watched()
     try:
         qmp = _Qmp(qmp_path, deadline, lambda: process.poll() is None)
@@ -455,6 +477,10 @@ def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, h
     try:
         try:
             directory = os.path.dirname(qmp_path)
+            for text, key in serial_keys:
+                if not _wait_while_running(process, deadline, lambda: _serial_holds(serial, text)):
+                    break
+                qmp.execute("human-monitor-command", **{"command-line": f"sendkey {key}"})
             if wait_for:
                 seen = _wait_while_running(process, deadline, lambda: _serial_holds(serial, wait_for))
                 watched.timed_out = not seen and process.poll() is None
@@ -516,9 +542,11 @@ def main(argv=None):
     parser.add_argument("--append", default="", help="loader or kernel command line")
     parser.add_argument("--initrd", help="initrd file (bios, ovmf roads)")
     parser.add_argument("--efi-app", help="EFI application for efi-boot=disk")
-    parser.add_argument("--efi-boot", choices=("kernel", "disk"), default="kernel")
+    parser.add_argument("--efi-boot", choices=("kernel", "disk", "shell"), default="kernel",
+                        help="ovmf roads: -kernel, BOOTX64.EFI on a FAT disk, or the UEFI shell running the image "
+                             "with --append as its options")
     parser.add_argument("--fat-file", action="append", default=[], metavar="SRC=DEST",
-                        help="extra file on the FAT disk")
+                        help="extra file on the FAT disk (efi-boot disk or shell)")
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--screen", action="store_true", help="read the text screen (needs --wait-for)")
     parser.add_argument("--wait-for", help="serial text after which the screen is read and QEMU quits")

@@ -37,6 +37,9 @@ DEFAULT_PATHS = {
     "setup_elf": "korvu-setup.elf",
 }
 # The loaders' line with the run address (and the multiboot loader's output address of the image modes).
+# The terminal control sequences of OVMF's console (screen clearing, colours), which it copies onto the
+# serial line in front of other text.
+CONTROL_SEQUENCE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 PART_LINE = re.compile(r"K[LE]: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+)(?:, output (0x[0-9a-f]+))?")
 WORD = 8
 FIRMWARE_SIGNATURE_BYTES = 4
@@ -129,6 +132,64 @@ def placeholder_values(case, image):
     return values
 
 
+def firmware_started(case):
+    """The firmware itself starts the image (the PE road): no loader reports where the part runs."""
+    return case.road in ("ovmf64", "ovmf32") and case.efi_boot != "loader"
+
+
+def kernel_command_line(case, cmdline):
+    """The command line the kernel receives: on the PE road the load options, which the UEFI shell
+    begins with the command it ran and OVMF's -kernel road ends with " initrd=initrd" when -initrd is
+    given."""
+    if firmware_started(case) and case.efi_boot == "shell":
+        return f"{korvu_qemu.SHELL_COMMAND} {cmdline}"
+    if firmware_started(case) and case.efi_boot == "kernel" and case.initrd is not None:
+        return f"{cmdline} initrd=initrd"
+    return cmdline
+
+
+def only_hlt_offset(image, name):
+    """The offset of the one HLT instruction of a symbol whose bytes hold exactly one 0xf4."""
+    start = image.file_offset(name)
+    code = image.data[start:start + image.symbol(name).extent]
+    if code.count(bytes([korvu_qemu.HLT_INSTRUCTION])) != 1:
+        raise ValueError(f"{name} does not hold exactly one HLT byte")
+    return code.index(korvu_qemu.HLT_INSTRUCTION)
+
+
+def halted_part_commands(case, image):
+    """The monitor commands that read, on the PE road, the bytes of the case's symbol around the halted
+    instruction pointer and the part's entry code where the part must start if the processor halted
+    there: where the firmware put the part is known only from the halted processor."""
+    name, _ = case.halted_in
+    behind_hlt = only_hlt_offset(image, name) + 1
+    return (f"x /{image.symbol(name).extent}xb $pc-{behind_hlt}",
+            f"x /{image.k.KORVU_ENTRY_CODE_END}xb $pc-{image.symbol(name).value + behind_hlt}")
+
+
+def monitor_bytes(result, command):
+    answer = (result.monitor or {}).get(command, "")
+    return bytes(int(b, 16) for b in re.findall(r"0x([0-9a-fA-F]{2})\b", answer))
+
+
+def check_halted_pe(case, result, image):
+    """On the PE road: the bytes around the halted instruction pointer are those of the case's symbol,
+    with the pointer just behind its one HLT, and the part's entry code stands where that puts the part."""
+    name, _ = case.halted_in
+    symbol_command, head_command = halted_part_commands(case, image)
+    start = image.file_offset(name)
+    expected = image.data[start:start + image.symbol(name).extent]
+    seen = monitor_bytes(result, symbol_command)
+    if seen != expected:
+        return [f"the processor halted at {result.instruction_pointer() - 1:#x}, whose bytes ({seen.hex(' ')}) are not "
+                f"those of {name} around its HLT ({expected.hex(' ')})"]
+    head = image.data[image.part_offset:image.part_offset + image.k.KORVU_ENTRY_CODE_END]
+    if monitor_bytes(result, head_command) != head:
+        return [f"the processor halted at {result.instruction_pointer() - 1:#x} on bytes like those of {name}, but the "
+                "part's entry code does not stand where that would put the part"]
+    return []
+
+
 def check_halted(case, result, image):
     """The processor sits halted for good on a HLT instruction of the case's symbol: of the part at its
     run address, or of its copy."""
@@ -140,6 +201,8 @@ def check_halted(case, result, image):
     if not result.halted:
         return [f"the processor did not halt for good within {case.timeout:.0f} s (HLT={result.registers.get('HLT')}, "
                 f"EFL={result.registers.get('EFL', 0):#x}), last at {ip:#x}"]
+    if firmware_started(case):
+        return check_halted_pe(case, result, image)
     addresses = placed(result.transcript)
     if addresses is None:
         return ["the loader did not report the run and output addresses"]
@@ -190,7 +253,7 @@ def copy_data_area_report(image, inspected):
 
 def check(case, result, fill, image, harness_lines=(), paths=None, constants=None):
     problems = []
-    lines = result.lines() + list(harness_lines)
+    lines = [CONTROL_SEQUENCE.sub("", line) for line in result.lines()] + list(harness_lines)
     if result.timed_out and case.status is not None:
         problems.append(f"timed out after {case.timeout:.0f} s")
     elif result.status != case.status:
@@ -204,7 +267,7 @@ def check(case, result, fill, image, harness_lines=(), paths=None, constants=Non
         if not any(matches(pattern, line) for line in lines):
             problems.append(f"line missing: {pattern!r}")
     if case.echo and case.cmdline is not None:
-        echo = "KT: cmdline " + quoted(fill(case.cmdline))
+        echo = "KT: cmdline " + quoted(kernel_command_line(case, fill(case.cmdline)))
         if echo not in lines:
             problems.append(f"command line not echoed: {echo!r}")
     for pattern in map(fill, case.forbid):
@@ -250,6 +313,10 @@ def run_case(case, paths, constants):
             with open(initrd_path, "wb") as f:
                 f.write(data)
             values.update(initrd_size=str(len(data)), initrd_crc32=f"0x{zlib.crc32(data):08x}")
+        volume = [(initrd.data(), path) for initrd, path in case.volume]
+        if volume and case.initrd is None:
+            joined = b"".join(data for data, _ in volume)
+            values.update(initrd_size=str(len(joined)), initrd_crc32=f"0x{zlib.crc32(joined):08x}")
 
         def fill(text):
             for key, value in values.items():
@@ -281,8 +348,10 @@ def run_case(case, paths, constants):
                                        case.initrd.data() if case.initrd else None, fill(case.loader), constants)
             return check(case, result, fill, image, []) + problems, result, []
         else:
+            if case.halted_in and firmware_started(case):
+                arguments["monitor"] = halted_part_commands(case, image)
             result = korvu_qemu.run(case.road, image=payload, append=cmdline or "", initrd=initrd_path,
-                                    efi_boot=case.efi_boot, **arguments)
+                                    efi_boot=case.efi_boot, fat_files=volume, **arguments)
         harness_lines = [copy_data_area_report(image, result.inspected)] if case.read_copy_data_area else []
         return check(case, result, fill, image, harness_lines, paths, constants), result, harness_lines
 

@@ -1,0 +1,76 @@
+"""Boot cases of the PE road: OVMF x64 loads korvu.img by its PE/COFF header as an EFI application and
+calls its PE entry, and the EFI stub builds the block itself: the command line from the load options,
+the "efi=" switches, the "initrd=" files from the volume the image came from. efi_main then completes
+the block, moves the part (OVMF never leaves 16 MiB free), leaves boot services, and the extractor boots
+the test kernel, which checks what it received.
+
+Three ways the firmware starts the image (korvu_qemu.py):
+- efi_boot="disk": the boot manager starts \\EFI\\BOOT\\BOOTX64.EFI of a FAT disk, with no load options;
+- efi_boot="shell": the UEFI shell runs "\\korvu.efi CMDLINE" from startup.nsh on a FAT disk that holds
+  the case's volume files beside the image; the load options are that whole line;
+- efi_boot="kernel": QEMU's -kernel/-append/-initrd, which OVMF loads as an EFI application with the
+  append text, and " initrd=initrd" when there is an initrd, as its load options, from a file system of
+  its own that holds the initrd as "initrd".
+A boot that fails in the stub prints its messages on the firmware console, which OVMF copies onto the
+serial line, and halts in efi_stub_halt; where the firmware put the part is then read from the halted
+processor (run_case.check_halted_pe).
+"""
+
+# OVMF under TCG takes 3-6 s to the image; the shell road adds its start.
+PE_TIMEOUT = 90.0
+# Every PE boot: the block the stub built lies below 4 GiB (8 hex digits) and names 64-bit firmware.
+PE_BASICS = ("re:KT: block 0x[0-9a-f]{8}", 're:KT: firmware "EL64"( ok)?')
+# The stub's messages when a named file is not on the volume: the first load, the second one without a
+# ceiling (bit 1 of image_capabilities is set in the image), each failing at the open.
+MISSING_FILE = ("Failed to open file: {name}", "Trying to load files to higher address", "Failed to open file: {name}")
+
+
+def make_cases(c):
+    """The cases, made with the Case, Initrd and helpers of the cases module c."""
+
+    def pe_boot(name, efi_boot, cmdline, expect_any=(), **fields):
+        """The stub builds the block, the extractor boots the test kernel, which passes."""
+        extractor = c.EXTRACTOR_LINES if cmdline and c.EARLY_SERIAL in cmdline else ()
+        fields.setdefault("expect", extractor + ("KT: PASS",))
+        return c.Case(name=name, road="ovmf64", efi_boot=efi_boot, payload="image", cmdline=cmdline,
+                      expect_any=c.KERNEL_BASICS + PE_BASICS + tuple(expect_any), timeout=PE_TIMEOUT, **fields)
+
+    # What the full boots check: the memory ranges, the GOP framebuffer, the initrd, and the part that the
+    # firmware loaded at its image base + 0x3800, moved by efi_main, with the kernel at the output address
+    # of its new place.
+    checks = ("kt.firmware=EL64 kt.ranges=list kt.framebuffer=1280x800 kt.part=moved "
+              "kt.initrd_size={initrd_size} kt.initrd_crc32={initrd_crc32}")
+    reports = ('KT: firmware "EL64" ok', "re:KT: ranges [1-9][0-9]* overflow 0 ok", "re:KT: framebuffer 1280x800 .* ok",
+               "re:KT: part 0x[0-9a-f]{8} preferred 0x[0-9a-f]*3800 moved ok",
+               "KT: initrd_size {initrd_size} ok", "KT: initrd_crc32 {initrd_crc32} ok")
+    return [
+        # The firmware's boot manager starts the image from the removable-media path with no load options:
+        # an empty command line, no initrd.
+        pe_boot("pe64_firmware_boots_bootx64", "disk", "", expect_any=("KT: initrd 0x00000000 size 0",)),
+        # The UEFI shell runs the image with options: two "initrd=" files beside it (one named with '/',
+        # one with a leading '\'), joined in the order named; the extractor's serial console.
+        pe_boot("pe64_shell_runs_the_image_with_options", "shell",
+                f"initrd=\\first.img initrd=/boot/second.img {c.EARLY_SERIAL} {checks}",
+                volume=((c.Initrd(size=3001, seed=21), "first.img"), (c.Initrd(size=70003, seed=22), "boot/second.img")),
+                expect_any=reports),
+        # QEMU's -kernel road: OVMF names the initrd on the command line, the stub reads it from OVMF's
+        # file system in pieces of 1 MiB.
+        pe_boot("pe64_qemu_kernel_with_initrd", "kernel", f"{c.EARLY_SERIAL} {checks}",
+                initrd=c.Initrd(size=70000, seed=23), expect_any=reports),
+        # The same with "efi=nochunk": a 2.5 MiB initrd read with one Read.
+        pe_boot("pe64_qemu_kernel_nochunk", "kernel", f"efi=nochunk {c.EARLY_SERIAL} {checks}",
+                initrd=c.Initrd(size=0x280000, seed=24), expect_any=reports),
+        # A named file that is not there: the open fails below the ceiling and again without it, the
+        # build fails and the stub halts; nothing of the extractor or the kernel runs.
+        c.Case(name="pe64_missing_initrd_halts", road="ovmf64", efi_boot="kernel", payload="image",
+               cmdline=f"initrd=nosuch.img {c.EARLY_SERIAL}",
+               expect=tuple(m.format(name="nosuch.img") for m in MISSING_FILE), expect_any=(),
+               forbid=("early console in decompress_kernel", "re:KT: .*", "re:.*efi_main\\(\\) failed.*"),
+               echo=False, status=c.QUIT_STATUS, wait_for=MISSING_FILE[1], halted_in=("efi_stub_halt", "run"),
+               timeout=PE_TIMEOUT),
+    ]
+
+
+import boot_case  # noqa: E402  (Case and the helpers the cases above are made with)
+
+CASES = make_cases(boot_case)
