@@ -56,8 +56,9 @@ class Case:
     """One boot. Line expectations are exact lines, or regular expressions after 're:' (whole line).
 
     Placeholders in loader, cmdline, expect, expect_any and forbid are filled in: {initrd_size} and
-    {initrd_crc32} (0x%08x) of the initrd, or of the volume's files joined in their order; with the image {image_firmware}: the test kernel's quoting of the 4 bytes
-    at the file offset of the block's firmware_info; {rebased_globals}: START-END of the whole pages that
+    {initrd_crc32} (0x%08x) of the initrd, or of the volume's files joined in their order; with the image
+    {image_firmware}: the test kernel's quoting of the 4 bytes at the file offset of the block's
+    firmware_info; {rebased_globals}: START-END of the whole pages that
     hold the globals that global_address_table lists, at their link offsets, 0x%08x each;
     {copy_data_area}: START-END of the moved copy's stub_data_area as offsets from the output address
     (the loader's outfill=), and {copy_data_area_words}: its 8-byte words but the one of the return

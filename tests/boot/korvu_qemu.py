@@ -464,9 +464,9 @@ def _follow_screen(process, qmp, directory, deadline, screen_size, screen_script
 
 def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt, registers, inspect, monitor=(),
            screen_script=(), after_script="quit", serial_keys=()):
-    """Types the serial_keys as their texts appear on the serial line, waits for wait_for on the serial line and for
-    the steps of screen_script (or the time-out), then for the halt, reads the registers and the screen, runs
-    inspect, tells QEMU to quit."""
+    """Types the serial_keys as their texts appear on the serial line, waits for wait_for on the serial line
+    and for the steps of screen_script (or the time-out), then for the halt, reads the registers and the
+    screen, runs inspect, tells QEMU to quit."""
     watched = _Watched()
     try:
         qmp = _Qmp(qmp_path, deadline, lambda: process.poll() is None)
