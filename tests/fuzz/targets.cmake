@@ -2,7 +2,8 @@
 # RUNS n) builds fuzz_<NAME> from SOURCES (in tests/fuzz) in the clang build and registers the ctest
 # fuzz_<NAME>, which runs RUNS inputs of at most MAX_LEN bytes from the seeds in corpus/<NAME>/. USES names
 # the project folders the sources include from (tests/fuzz, tests/fakes and tests/support always); LINK names
-# instrumented libraries of the clang build: extractor, runtime, fake_platform, zlib, mkimage.
+# instrumented libraries of the clang build: extractor, runtime, fake_platform, zlib, mkimage, efi,
+# fake_firmware.
 #
 # A new parser's target: a source file, a corpus/<NAME>/ directory of small real inputs, and an entry here
 # (and, for a new stage, its library in clang/CMakeLists.txt with its sources handed over in CMakeLists.txt).
@@ -17,3 +18,7 @@ korvu_fuzz_target(gunzip_elf SOURCES gunzip_elf_fuzz.cpp USES extractor platform
                   LINK extractor runtime fake_platform zlib MAX_LEN 65536 RUNS 5000)
 korvu_fuzz_target(builder_elf SOURCES builder_elf_fuzz.cpp USES tools extractor platform
                   LINK mkimage extractor runtime fake_platform zlib MAX_LEN 32768 RUNS 10000)
+korvu_fuzz_target(efi_load_options SOURCES efi_load_options_fuzz.cpp USES efi platform
+                  LINK efi fake_firmware fake_platform runtime MAX_LEN 4096 RUNS 10000)
+korvu_fuzz_target(efi_option_scans SOURCES efi_option_scans_fuzz.cpp USES efi platform
+                  LINK efi fake_firmware fake_platform runtime MAX_LEN 2048 RUNS 10000)
