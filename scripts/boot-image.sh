@@ -1,9 +1,10 @@
 #!/bin/sh
 # Boots the built korvu.img under QEMU by each road it has: the BIOS road (QEMU as the boot-protocol
-# loader on SeaBIOS), the direct roads through the multiboot test loader and, on
-# OVMF x64 and ia32, through the EFI test loader's handover, and shows each boot's serial transcript. The
-# build directory (first argument, else $KORVU_BUILD_DIR, else ./build) must hold korvu.img and the
-# multiboot loader; the EFI roads are booted when the EFI loaders are there too: boot-demo.sh builds them.
+# loader on SeaBIOS), the direct roads through the multiboot test loader, the PE road (OVMF x64 starting
+# the image as an EFI application, with QEMU's -append text as its load options) and, on OVMF x64 and
+# ia32, through the EFI test loader's handover, and shows each boot's serial transcript. The build
+# directory (first argument, else $KORVU_BUILD_DIR, else ./build) must hold korvu.img and the multiboot
+# loader; the handover roads are booted when the EFI loaders are there too: boot-demo.sh builds them.
 #
 # The image carries the bundled test kernel unless the build directory was configured with
 # KORVU_KERNEL. A boot of the test kernel passes when it reports "KT: PASS" (it then ends QEMU with
@@ -28,6 +29,7 @@ if [ -z "$kernel" ]; then
     options_bios="$early_console debug"
     options32="$early_console kt.block=0x90000"
     options64="$early_console kt.block=0x90000 kt.output=0x1400000"
+    options_pe="$early_console kt.firmware=EL64 kt.part=moved"
     options_efi64="$early_console kt.firmware=EL64 kt.part=moved"
     options_efi32="$early_console kt.firmware=EL32 kt.part=moved"
 else
@@ -36,6 +38,7 @@ else
     options_bios="$early_console debug"
     options32=$early_console
     options64=$early_console
+    options_pe=$early_console
     options_efi64=$early_console
     options_efi32=$early_console
 fi
@@ -83,6 +86,8 @@ boot "direct road, 32-bit entry (test loader, part at 0x100000)" multiboot --loa
     --append "mode=image32 run=0x100000 screen=80x25 -- $options32"
 boot "direct road, 64-bit entry (test loader, part at 0x1234000)" multiboot --loader "$loader" --module "$image" \
     --append "mode=image64 run=0x1234000 -- $options64"
+boot "PE road (OVMF x64 starts korvu.img as an EFI application; the stub builds the block and moves the part)" \
+    ovmf64 --image "$image" --efi-boot kernel --append "$options_pe"
 if [ -f "$efi_loader-x64.efi" ] && [ -f "$efi_loader-ia32.efi" ]; then
     boot "EFI handover, 64-bit entry (EFI test loader on OVMF x64; the stub moves the part)" ovmf64 \
         --efi-loader "$efi_loader-x64.efi" --image "$image" --loader-config "cmdline=$options_efi64"

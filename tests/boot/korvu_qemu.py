@@ -79,6 +79,8 @@ EFLAGS_INTERRUPT = 1 << 9
 CR0_PROTECTION_ENABLE = 1
 # Between two QMP readings while waiting for a serial text, for QEMU's end or for a halt.
 POLL_INTERVAL = 0.02
+# A terminal control sequence (ECMA-48 CSI): ESC [, parameter bytes, a final letter.
+TERMINAL_CONTROL = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 # The shell road: the image's name on the volume, the command that startup.nsh runs before the append
 # text, and the shell's countdown before it runs startup.nsh, which any key but ESC ends.
 SHELL_IMAGE = "korvu.efi"
@@ -572,7 +574,10 @@ def main(argv=None):
         result = run(a.road, image=a.image, loader=a.loader, modules=a.module, append=a.append, initrd=a.initrd,
                      efi_app=a.efi_app, efi_boot=a.efi_boot, fat_files=fat_files, **common)
     print(" ".join(result.command))
-    print(result.transcript, end="" if result.transcript.endswith("\n") else "\n")
+    # OVMF's console sends terminal control sequences (clearing the screen, colours), which would act on
+    # the terminal that shows the transcript: they are left out.
+    transcript = TERMINAL_CONTROL.sub("", result.transcript)
+    print(transcript, end="" if transcript.endswith("\n") else "\n")
     if result.qemu_log.strip():
         print("--- qemu:\n" + result.qemu_log.rstrip())
     if result.halted:

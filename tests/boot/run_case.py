@@ -37,9 +37,6 @@ DEFAULT_PATHS = {
     "setup_elf": "korvu-setup.elf",
 }
 # The loaders' line with the run address (and the multiboot loader's output address of the image modes).
-# The terminal control sequences of OVMF's console (screen clearing, colours), which it copies onto the
-# serial line in front of other text.
-CONTROL_SEQUENCE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 PART_LINE = re.compile(r"K[LE]: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+)(?:, output (0x[0-9a-f]+))?")
 WORD = 8
 FIRMWARE_SIGNATURE_BYTES = 4
@@ -253,7 +250,7 @@ def copy_data_area_report(image, inspected):
 
 def check(case, result, fill, image, harness_lines=(), paths=None, constants=None):
     problems = []
-    lines = [CONTROL_SEQUENCE.sub("", line) for line in result.lines()] + list(harness_lines)
+    lines = [korvu_qemu.TERMINAL_CONTROL.sub("", line) for line in result.lines()] + list(harness_lines)
     if result.timed_out and case.status is not None:
         problems.append(f"timed out after {case.timeout:.0f} s")
     elif result.status != case.status:

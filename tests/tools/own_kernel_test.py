@@ -115,7 +115,7 @@ def test_build(a):
             run(["cmake", "--build", build, "-j4"])
         _, output = run([os.path.join(a.source_dir, "scripts", "boot-image.sh"), build], env=env)
         for line in ("KS: own kernel entered at 0x0000000001000000", "KS: own kernel entered at 0x0000000001400000",
-                     "KS: data checked", "all 3 boots passed"):
+                     "KS: data checked", "all 4 boots passed"):
             expect(line in output, f"{script}: boot-image.sh: {line!r} missing:\n{output}")
 
     configure(a, build, "-DKORVU_VERSION_TEXT=")

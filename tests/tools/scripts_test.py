@@ -29,10 +29,11 @@ def main():
     harness = os.path.join(a.source_dir, "tests", "boot", "korvu_qemu.py")
     boot_image = os.path.join(a.source_dir, "scripts", "boot-image.sh")
     problems = []
-    # The BIOS road, the direct roads, and the two EFI handover roads when the build has the EFI test loaders.
+    # The BIOS road, the direct roads, the PE road, and the two EFI handover roads when the build has the EFI
+    # test loaders.
     efi_loaders = [os.path.join(a.build_dir, "tests", "boot", "efi_loader", f"korvu-efi-loader-{arch}.efi")
                    for arch in ("x64", "ia32")]
-    boots = 5 if all(map(os.path.exists, efi_loaders)) else 3
+    boots = 6 if all(map(os.path.exists, efi_loaders)) else 4
 
     def check(what, status, output, want_status, *texts):
         if status != want_status:
