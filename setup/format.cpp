@@ -67,7 +67,9 @@ bool format_integer(format_output& out, u32 value, int base, s32 width, s32 prec
     } while (value != 0);
 
     if (precision < count) precision = count;
-    width -= precision;
+    // Only a positive remainder of the width pads; a width below the precision leaves none (and a huge
+    // precision after a sign or prefix cannot overflow the subtraction).
+    width = width > precision ? width - precision : 0;
 
     if (!(flags & (FORMAT_ZERO_PAD | FORMAT_LEFT))) {
         put_repeated(out, ' ', width);

@@ -113,6 +113,8 @@ TEST(FormatInto, OutputPastTheBufferIsCut) {
         {"%2147483647d", 1, 8, "       "},  // a huge width costs no more than the buffer
         {"%99999999999999d", 1, 4, "   "},   // a width that overflows int saturates
         {"%*d", int(0x80000000u), 4, "-21"},  // the most negative width: left-justified, saturated
+        {"%.2147483647d", -5, 8, "-000000"},  // the largest precision after a sign or prefix: zeros
+        {"%#.2147483647x", 1, 8, "0x00000"},
         {"%c%c", 'x', 2, "x"},
         {"ab", 0, 1, ""},
     };
