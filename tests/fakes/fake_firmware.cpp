@@ -1,6 +1,7 @@
 // The fake UEFI firmware behind the EFI stub's calling routines in host tests.
 #include "tests/fakes/fake_firmware.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -39,7 +40,6 @@ using namespace fake_efi;
 
 fake_firmware* current = nullptr;
 
-constexpr u64 arena_size_bytes = 16 << 20;
 // 64-bit firmware keeps its memory above 4 GiB, so that every truncation to 32 bits shows.
 constexpr u64 wide_arena_base = 0x120000000;
 constexpr u64 narrow_arena_base = 0x7e000000;
@@ -65,7 +65,7 @@ fake_firmware& firmware() {
     return *current;
 }
 
-fake_firmware::fake_firmware(bool wide) : is_64bit(wide) { reset(); }
+fake_firmware::fake_firmware(bool wide, u64 arena) : is_64bit(wide), arena_bytes(arena) { reset(); }
 
 void fake_firmware::reset() {
     reset_machine();
@@ -95,7 +95,7 @@ void fake_firmware::reset() {
     handles.clear();
 
     arena_base = is_64bit ? wide_arena_base : narrow_arena_base;
-    arena_size = arena_size_bytes;
+    arena_size = arena_bytes;
     arena_next = arena_base;
     machine().map_physical(arena_base, arena_size);
     code_next = arena_base - 0x100000;  // function addresses, never mapped
@@ -313,12 +313,15 @@ u64 fake_firmware::get_memory_map(const std::array<u64, 5>& a) {
     if (have < need) return buffer_too_small;
     for (size_t i = 0; i < memory_map.size(); ++i) {
         const fake_memory_descriptor& d = memory_map[i];
+        // EFI_MEMORY_DESCRIPTOR, cut to the stride when a test gives one shorter than the structure.
+        u8 image[40] = {};
+        std::memcpy(image, &d.type, 4);
+        std::memcpy(image + 8, &d.start, 8);
+        std::memcpy(image + 24, &d.pages, 8);
+        std::memcpy(image + 32, &d.attribute, 8);
         u8* p = bytes(a[1] + i * descriptor_size);
         std::memset(p, 0, descriptor_size);
-        std::memcpy(p, &d.type, 4);
-        std::memcpy(p + 8, &d.start, 8);
-        std::memcpy(p + 24, &d.pages, 8);
-        std::memcpy(p + 32, &d.attribute, 8);
+        std::memcpy(p, image, std::min<u64>(descriptor_size, sizeof image));
     }
     store_word(a[2], map_key);
     store_word(a[3], descriptor_size);

@@ -129,8 +129,11 @@ struct fake_loaded_image {
 };
 
 struct fake_firmware {
-    // Maps a fresh fake machine (reset_machine) and builds the system table, boot services and console.
-    explicit fake_firmware(bool is_64bit);
+    // Maps a fresh fake machine (reset_machine) and builds the system table, boot services and console in
+    // arena_bytes of firmware memory (fuzz targets that serve the pool themselves take a small one, so
+    // that a fresh firmware per input costs little).
+    static constexpr u64 default_arena_bytes = 16 << 20;
+    explicit fake_firmware(bool is_64bit, u64 arena_bytes = default_arena_bytes);
     ~fake_firmware();
     fake_firmware(const fake_firmware&) = delete;
     fake_firmware& operator=(const fake_firmware&) = delete;
@@ -243,6 +246,7 @@ private:
     u64 file_open(u64 self, const std::array<u64, 5>& a);
     u64 file_get_info(u64 self, const std::array<u64, 5>& a);
     u64 file_read(u64 self, const std::array<u64, 5>& a);
+    const u64 arena_bytes;
     u64 arena_base = 0, arena_size = 0, arena_next = 0;
     u64 code_next = 0;
     std::vector<std::pair<u64, std::vector<std::pair<fake_efi::guid, u64>>>> handles;

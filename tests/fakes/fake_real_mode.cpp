@@ -60,6 +60,7 @@ u32 stack_pointer() { return real_mode().esp; }
 
 u8 far_read8(u16 segment, u16 offset) {
     fake_real_mode& r = real_mode();
+    if (r.on_far_read) r.on_far_read(segment, offset, 1);
     r.fs = segment;
     ++r.memory_reads;
     return *r.bytes(segment, offset);
@@ -73,6 +74,7 @@ u16 far_read16(u16 segment, u16 offset) {
 u32 far_read32(u16 segment, u16 offset) {
     if (offset > 0xfffc) throw std::logic_error("far_read32 beyond the segment's end");
     fake_real_mode& r = real_mode();
+    if (r.on_far_read) r.on_far_read(segment, offset, 4);
     r.fs = segment;
     ++r.memory_reads;
     u32 value;

@@ -4,6 +4,7 @@
 // descriptor-table loads, the exit hook and the jump to 32-bit code.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct fake_real_mode {
     std::vector<u32> hook_calls;
     u64 memory_reads = 0;
     u64 memory_writes = 0;
+    // Told of every far read (segment, offset, bytes) before it is served, when set.
+    std::function<void(u16 segment, u16 offset, u32 bytes)> on_far_read;
 
     // The setup's variables that a test or the fake BIOS reaches by offset (the image places them in the
     // setup segment; here they are host objects). Offsets from 0xf000 up are handed out as needed.

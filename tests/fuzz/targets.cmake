@@ -4,6 +4,7 @@
 # the project folders the sources include from (tests/fuzz, tests/fakes and tests/support always); LINK names
 # instrumented libraries of the clang build: extractor, runtime, fake_platform, zlib, mkimage, efi,
 # fake_firmware.
+# fake_firmware, setup, fake_setup, fake_cpu.
 #
 # A new parser's target: a source file, a corpus/<NAME>/ directory of small real inputs, and an entry here
 # (and, for a new stage, its library in clang/CMakeLists.txt with its sources handed over in CMakeLists.txt).
@@ -22,3 +23,7 @@ korvu_fuzz_target(efi_load_options SOURCES efi_load_options_fuzz.cpp USES efi pl
                   LINK efi fake_firmware fake_platform runtime MAX_LEN 4096 RUNS 10000)
 korvu_fuzz_target(efi_option_scans SOURCES efi_option_scans_fuzz.cpp USES efi platform
                   LINK efi fake_firmware fake_platform runtime MAX_LEN 2048 RUNS 10000)
+korvu_fuzz_target(efi_memory_map SOURCES efi_memory_map_fuzz.cpp USES efi runtime platform
+                  LINK efi fake_firmware fake_platform runtime MAX_LEN 4096 RUNS 3000)
+korvu_fuzz_target(setup_format SOURCES setup_format_fuzz.cpp USES setup platform
+                  LINK setup fake_setup fake_platform fake_cpu MAX_LEN 2048 RUNS 10000)
