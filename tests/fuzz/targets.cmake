@@ -27,3 +27,9 @@ korvu_fuzz_target(efi_memory_map SOURCES efi_memory_map_fuzz.cpp USES efi runtim
                   LINK efi fake_firmware fake_platform runtime MAX_LEN 4096 RUNS 3000)
 korvu_fuzz_target(setup_format SOURCES setup_format_fuzz.cpp USES setup platform
                   LINK setup fake_setup fake_platform fake_cpu MAX_LEN 2048 RUNS 10000)
+korvu_fuzz_target(setup_option_lookup SOURCES setup_option_lookup_fuzz.cpp USES setup platform
+                  LINK setup fake_setup fake_platform fake_cpu MAX_LEN 4096 RUNS 5000)
+korvu_fuzz_target(setup_serial_console SOURCES setup_serial_console_fuzz.cpp USES setup platform
+                  LINK setup fake_setup fake_platform fake_cpu MAX_LEN 512 RUNS 10000)
+korvu_fuzz_target(setup_e820 SOURCES setup_e820_fuzz.cpp USES setup platform
+                  LINK setup fake_setup fake_platform fake_cpu MAX_LEN 8192 RUNS 5000)
