@@ -52,8 +52,8 @@ u64 address_of(const void* p) { return reinterpret_cast<u64>(p); }
 
 // The model: descriptors in order, types above 14 and ranges beyond the address space skipped (neither
 // gives an entry nor ends a merge run), each joining the previous entry when the E820 types agree and it
-// starts where that entry ends. fails_at: the index of the descriptor that opens entry 129, when the
-// conversion was given no room for it (the conversion then stops there).
+// starts where that entry ends. opens_129th: the index of the descriptor that opens entry 129; failed:
+// the overflow buffer has no room for the descriptors from there on (the conversion then stops there).
 struct conversion {
     std::vector<memory_range_entry> entries;
     std::optional<size_t> opens_129th;
@@ -191,9 +191,7 @@ void check_records(const std::vector<linked_record*>& records, u64 appended) {
     }
 }
 
-std::string entries_text(const conversion& c) {
-    return std::to_string(c.entries.size()) + " entries";
-}
+std::string entries_text(const conversion& c) { return std::to_string(c.entries.size()) + " entries"; }
 
 // The conversion alone: the map as the block's firmware_info names it, with bytes beyond its last
 // descriptor, and an overflow buffer of a size around the one needed (or none).
@@ -254,7 +252,7 @@ void run_conversion_alone(bool wide, u32 descriptor_size, u8 parameter, u32 reco
         std::memcpy(&e, map + i * descriptor_size, sizeof e);
         FUZZ_CHECK(e.type == descriptors[i].type && e.physical_start == descriptors[i].start &&
                        e.number_of_pages == descriptors[i].pages,
-                   what + ": the map was written");
+                   what + ": the map changed");
     }
 }
 

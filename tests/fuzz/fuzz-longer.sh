@@ -36,7 +36,7 @@ while read -r name max_len seeds; do
 done < "$list"
 wait
 
-printf '%-16s %-7s %12s %8s %8s %10s\n' target result executions cov ft exec/s
+printf '%-20s %-7s %12s %8s %8s %10s\n' target result executions cov ft exec/s
 failed=0
 for name in "${names[@]}"; do
     dir=$work/$name
@@ -48,7 +48,7 @@ for name in "${names[@]}"; do
     cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<< "$last")
     ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$last")
     rate=$(sed -n 's/^stat::average_exec_per_sec: //p' "$dir/log")
-    printf '%-16s %-7s %12s %8s %8s %10s\n' "$name" "$status" "${executions:-?}" "${cov:-?}" "${ft:-?}" "${rate:-?}"
+    printf '%-20s %-7s %12s %8s %8s %10s\n' "$name" "$status" "${executions:-?}" "${cov:-?}" "${ft:-?}" "${rate:-?}"
     [ "$status" = ok ] || echo "  see $dir/log"
 done
 exit $failed
