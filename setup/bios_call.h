@@ -106,7 +106,7 @@ extern "C" {
 // Issues INT vector with every register loaded from *in (the stack-pointer slot excepted; the flags exactly
 // as *in holds them) and stores the registers as the firmware left them into *out, unless out is null.
 // in and out may be the same block. The caller's general registers, FS, GS and EFLAGS come back unchanged;
-// DS and ES are the setup segment again. Calling convention (setup/setup_entry.S depends on it): cdecl with
+// DS and ES are the setup segment again. Calling convention (setup/bios_call_16.S implements it): cdecl with
 // 4-byte slots (calll), vector at 4(%esp), in at 8(%esp), out at 12(%esp) on entry. Not reentrant: the
 // routine rewrites its own INT instruction when the vector changes.
 KORVU_STACK_ARGUMENTS void bios_call(u8 vector, const bios_register_block* in, bios_register_block* out);

@@ -24,7 +24,6 @@ constexpr u16 fpu_control_after_init = 0x003f;
 constexpr u32 feature_fpu = 1u << 0;
 constexpr u32 feature_pae = 1u << 6;
 constexpr u32 feature_cx8 = 1u << 8;
-constexpr u32 feature_long_mode = 1u << 29;
 
 constexpr u32 required_feature_words[cpu_feature_word_count] = {required_leaf1_edx, extended_edx_long_mode};
 
@@ -160,7 +159,7 @@ int assess_cpu(s32* level_out, s32* required_out, const u32** missing_out) {
     load_cpu_features();
 
     u32 short_words = compute_missing();
-    if (setup_cpu.feature_words[1] & feature_long_mode) setup_cpu.cpu_level = cpu_level_long_mode;
+    if (setup_cpu.feature_words[1] & extended_edx_long_mode) setup_cpu.cpu_level = cpu_level_long_mode;
     if (short_words == 1 && apply_vendor_fixup()) short_words = compute_missing();
 
     if (missing_out) *missing_out = short_words ? missing_feature_words : nullptr;

@@ -6,7 +6,7 @@
 #include "platform/real_mode.h"
 
 extern "C" {
-// Implemented in assembly (setup/jump_to_32bit.S; leave_real_mode depends on it): sets CR0.PE and far-jumps
+// Implemented in assembly (setup/jump_to_32bit_16.S; leave_real_mode depends on it): sets CR0.PE and far-jumps
 // to selector 0x10 with the 32-bit tail, which loads the data selectors, makes ESP linear, loads the task
 // register and enters entry_address with EAX = entry_address, ESI = block_linear and ECX, EDX, EBX, EBP, EDI
 // zero. The descriptor tables are already loaded. cdecl, 4-byte slots.

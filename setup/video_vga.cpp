@@ -110,7 +110,7 @@ int vga_detect_adapter() {
         kind = 1;
         if (u8(video_call(video_display_combination)) == display_combination_supported) {
             kind = 2;
-            setup_block.screen.display_kind = 1;
+            setup_block.screen.display_kind = display_kind_vga;
         }
     }
     display_adapter_kind = u8(kind);

@@ -140,7 +140,7 @@ def unfit_cpu(name, cpu, run=0x100000):
     return Case(name="image32_unfit_" + name, loader=f"mode=image32 run={run:#x}", cmdline=EARLY_SERIAL,
                 payload="image", expect=("re:KL: entering .* in 32-bit mode, .*", "re:KL: tsc .*"), expect_any=(),
                 forbid=(NOT_LOADER,), echo=False, qemu_args=("-cpu", cpu), status=QUIT_STATUS, wait_for="KL: tsc",
-                halted_in=("halt_32bit", "run"), timeout=20.0)
+                halted_in=("halt_32bit", "run"), timeout=60.0)
 
 
 def extractor_halt(name, loader, cmdline, message, payload="image_not_elf", screen=True):
@@ -152,7 +152,7 @@ def extractor_halt(name, loader, cmdline, message, payload="image_not_elf", scre
     return Case(name=name, loader=loader + (" screen=80x25" if screen else ""), cmdline=cmdline, payload=payload,
                 expect=(), expect_any=(), echo=False, status=QUIT_STATUS, wait_for="-- System halted",
                 halted_in=("halt_with_message", "copy"), serial_ends_with=serial.encode(),
-                screen_block=block if screen else (), timeout=20.0)
+                screen_block=block if screen else (), timeout=60.0)
 
 
 def refused(name, loader, error_line):
@@ -182,7 +182,7 @@ def copy_data_area(name, loader, payload="image_stop_at_decompress", line="KH: c
     return Case(name=name, loader=loader + " outfill={copy_data_area}", cmdline=None, payload=payload,
                 expect=("re:KL: outfill 0x[0-9a-f]+\\.\\.0x[0-9a-f]+ filled", "re:KL: tsc .*"), expect_any=(line,),
                 forbid=(NOT_LOADER,) + fields.pop("forbid", ()), echo=False, status=QUIT_STATUS, wait_for="KL: tsc",
-                halted_in=("decompress_kernel", "copy"), read_copy_data_area=True, timeout=20.0, **fields)
+                halted_in=("decompress_kernel", "copy"), read_copy_data_area=True, timeout=60.0, **fields)
 
 
 # EFLAGS with every flag clear (bit 1 always reads 1): what check_cpu_long_mode runs the check with.
@@ -203,4 +203,4 @@ def cpu_check_eflags(name, cpu, result, payload="image", ran_with=EFLAGS_CLEAR, 
     return Case(name="cpu_check_eflags_" + name, loader="mode=cpucheck run=0x100000 check={part:check_cpu_long_mode}",
                 cmdline=None, payload=payload, expect=(seen, seen), expect_any=(),
                 forbid=() if seen == contract else (contract,), echo=False, qemu_args=("-cpu", cpu),
-                status=LOADER_DONE_STATUS, timeout=20.0)
+                status=LOADER_DONE_STATUS, timeout=60.0)

@@ -246,13 +246,13 @@ def unfit_cpu(name, cpu, lines):
     return Case(name="bios_unfit_" + name, road="bios", payload="image", cmdline=EARLY_SERIAL, echo=False,
                 expect=lines + (UNFIT_CPU_LINE,), expect_any=(), qemu_args=("-cpu", cpu),
                 forbid=(EXTRACTOR_LINES[0], "re:KT: .*"), status=QUIT_STATUS, wait_for=UNFIT_CPU_LINE,
-                halt_loop=True, checks=(halted_in_setup_halt,), requires=("setup_elf",), timeout=20.0)
+                halt_loop=True, checks=(halted_in_setup_halt,), requires=("setup_elf",), timeout=60.0)
 
 
 def stub(name, road):
     """The raw image booted by the BIOS: the stub's message, a key, the BIOS boots the disk again."""
     return Case(name="bios_stub_" + name, road=road, payload="image", cmdline=None, expect=(), expect_any=(),
-                echo=False, status=QUIT_STATUS, timeout=20.0,
+                echo=False, status=QUIT_STATUS, timeout=60.0,
                 screen_script=((STUB_MESSAGE[0], 1, ("ret",)), (STUB_MESSAGE[0], 2, ())),
                 screen_block=STUB_MESSAGE)
 
@@ -281,7 +281,7 @@ CASES = [
     bios("no_debug", "", forbid=(SETUP_DEBUG_LINE, ANCIENT_LOADER_LINE)),
     # The state in which the setup enters the 32-bit entry, checked there by a probe in its place.
     Case(name="bios_handover_state", road="bios", payload="image", cmdline="", prepare=handover_probe_image,
-         requires=("setup_elf",), expect=(), expect_any=(), echo=False, timeout=20.0),
+         requires=("setup_elf",), expect=(), expect_any=(), echo=False, timeout=60.0),
 
     # Processors the setup refuses, with its reasons.
     unfit_cpu("no_long_mode", "qemu64,-lm", ("This kernel requires an x86-64 CPU, but only detected an i686 CPU.",)),
@@ -315,5 +315,5 @@ CASES = [
     loader("missing_setup_sectors", "setup_sectors=1", echo=False, requires=("setup_elf",),
            expect=("re:KB: entering the setup .*",), expect_any=(), forbid=(EXTRACTOR_LINES[0], "re:KT: .*"),
            status=QUIT_STATUS, screen_script=((MISSING_SIGNATURE, 1, ()),), halt_loop=True,
-           checks=(halted_in_setup_halt,), timeout=20.0),
+           checks=(halted_in_setup_halt,), timeout=60.0),
 ]

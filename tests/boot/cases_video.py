@@ -28,7 +28,7 @@ UNDEFINED = "Undefined video mode number: {}"
 # The wait at the first prompt: 30 changes of the clock's seconds.
 MENU_WAIT_SECONDS = 30
 # Enter at the first prompt may come before the setup discards the keys typed earlier: typed again when
-# the listing has not appeared after this long.
+# the listing has not appeared after this long and the first prompt is still the screen's last line.
 RETYPE_SECONDS = 3.0
 TEXT_ROW = re.compile(r'^KT: text_row (\d+) "(.*)"$', re.M)
 

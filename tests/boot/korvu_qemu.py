@@ -441,7 +441,11 @@ def _follow_screen(process, qmp, directory, deadline, screen_size, screen_script
         for key in keys:
             qmp.execute("human-monitor-command", **{"command-line": f"sendkey {key}"})
 
-    previous_keys = ()
+    def last_line_holds(lines, text):
+        last = next((line for line in reversed(lines) if line.strip()), "")
+        return bool(re.search(text[3:], last)) if text.startswith("re:") else text in last
+
+    previous_text, previous_keys = None, ()
     for text, count, keys, *retry in screen_script:
         found = []
 
@@ -457,10 +461,13 @@ def _follow_screen(process, qmp, directory, deadline, screen_size, screen_script
                 break
             if not retry or process.poll() is not None or time.monotonic() > deadline:
                 return False
-            send(previous_keys)
+            # The previous keys were lost only while the guest still shows the text they answered as its
+            # last line; once it has gone on (a slow listing, say), typing them again would answer the next.
+            if previous_text is not None and last_line_holds(found[0], previous_text):
+                send(previous_keys)
         screens.append(found[0])
         send(keys)
-        previous_keys = keys
+        previous_text, previous_keys = text, keys
     return True
 
 

@@ -1,4 +1,4 @@
-// The fake processor behind extractor/cpu_registers.h in host tests.
+// The fake processor behind platform/cpu_registers_32.h in host tests.
 #include "tests/fakes/fake_cpu.h"
 
 #include "image/x86.h"

@@ -1,4 +1,4 @@
-// The fake PC behind the extractor's platform seam (extractor/platform.h) in host tests.
+// The fake PC behind the platform seams (platform/port_io.h, processor.h, physical_memory.h) in host tests.
 #include "tests/fakes/fake_platform.h"
 
 #include "image/text_screen.h"

@@ -3,7 +3,6 @@
 # fuzz_<NAME>, which runs RUNS inputs of at most MAX_LEN bytes from the seeds in corpus/<NAME>/. USES names
 # the project folders the sources include from (tests/fuzz, tests/fakes and tests/support always); LINK names
 # instrumented libraries of the clang build: extractor, runtime, fake_platform, zlib, mkimage, efi,
-# fake_firmware.
 # fake_firmware, setup, fake_setup, fake_cpu.
 #
 # A new parser's target: a source file, a corpus/<NAME>/ directory of small real inputs, and an entry here
