@@ -3,6 +3,7 @@
 
 #include "image/uart_16550.h"
 #include "testkernel/cpu.h"
+#include "testkernel/number_text.h"
 
 namespace {
 
@@ -32,22 +33,11 @@ void put_string(const char* s) {
     while (*s) put_char(*s++);
 }
 
-void put_hex(u64 value, int digits) {
-    put_string("0x");
-    for (int i = digits - 1; i >= 0; --i) put_char("0123456789abcdef"[(value >> (4 * i)) & 0xf]);
-}
+void put_hex(u64 value, int digits) { number_text::hex(put_char, value, digits); }
 
-void put_address(u64 value) { put_hex(value, value >> 32 ? 16 : 8); }
+void put_address(u64 value) { number_text::address(put_char, value); }
 
-void put_decimal(u64 value) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n) put_char(digits[--n]);
-}
+void put_decimal(u64 value) { number_text::decimal(put_char, value); }
 
 void put_quoted(const u8* bytes, u64 count) {
     put_char('"');

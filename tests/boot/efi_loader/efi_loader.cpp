@@ -27,6 +27,7 @@
 #include "image/image_layout.h"
 #include "testkernel/crc32.h"
 #include "testkernel/loader_record.h"
+#include "testkernel/number_text.h"
 
 extern "C" {
 efi_status EFIAPI efi_main(efi_handle image, efi_system_table* table);
@@ -86,23 +87,12 @@ void put(const char* s) {
     while (*s) put_char(*s++);
 }
 
-void put_hex(u64 value, int digits) {
-    put("0x");
-    for (int i = digits - 1; i >= 0; --i) put_char("0123456789abcdef"[(value >> (4 * i)) & 0xf]);
-}
+void put_hex(u64 value, int digits) { number_text::hex(put_char, value, digits); }
 
-// An address as the test kernel prints one: 8 hex digits when it fits in 32 bits, else 16.
-void put_address(u64 value) { put_hex(value, value >> 32 ? 16 : 8); }
+// An address as the test kernel prints one.
+void put_address(u64 value) { number_text::address(put_char, value); }
 
-void put_decimal(u32 value) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n) put_char(digits[--n]);
-}
+void put_decimal(u32 value) { number_text::decimal(put_char, value); }
 
 void end_line() {
     put("\r\n");
