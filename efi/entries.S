@@ -9,13 +9,27 @@
 #define RECORD_32 (efi_service_records + KORVU_EFI_RECORD_32BIT)
 #define RECORD_64 (efi_service_records + KORVU_EFI_RECORD_64BIT)
 
-/* 32-bit handover entry: 32-bit flat protected mode, paging off; on the stack the return address, the
- * image handle, the system table and the block. Continues in entry_32bit, which finds the 32-bit record's
- * handle set and enters long mode at efi_loader_resume. */
+/* 32-bit handover entry: 32-bit flat protected mode, paging as the firmware runs it (on or off); on the
+ * stack the return address, the image handle, the system table and the block. Continues in entry_32bit,
+ * which finds the 32-bit record's handle set and enters long mode at efi_loader_resume. */
         .section .head.efi_loader_entry_32, "ax"
         .code32
         .globl efi_loader_entry_32
 efi_loader_entry_32:
+        /* Interrupts off before the block's one-word stack below can take an interrupt frame. 32-bit
+         * firmware with paging on maps all its memory one-to-one (UEFI 2.10, 2.3.2), so paging goes off
+         * here with every address kept, as entry_32bit needs it before it loads its own tables. Of CR4,
+         * 5-level paging would misread those 4-level tables and control-flow enforcement forbids the CR0
+         * without write protection that entry_32bit loads: both go off too; no other bit the firmware may
+         * have set (PAE, PGE, OSFXSR, OSXMMEXCPT, SMEP, ...) matters to the code that follows, whose pages
+         * are all supervisor pages. EFER keeps its bits (NXE: no table entry sets execute-disable). */
+        cli
+        movl %cr0, %eax
+        andl $~KORVU_CR0_PAGING, %eax
+        movl %eax, %cr0
+        movl %cr4, %eax
+        andl $~(KORVU_CR4_LA57 | KORVU_CR4_CET), %eax
+        movl %eax, %cr4
         popl %eax                       /* the loader's return address: never used */
         popl %ecx                       /* image handle */
         popl %edx                       /* system table */

@@ -9,6 +9,10 @@ constexpr u32 cr0_protection_enable = 0x1;
 constexpr u32 cr0_task_switched = 0x8;
 constexpr u32 cr0_paging = 0x80000000;
 constexpr u32 cr4_pae = 0x20;
+// 5-level paging and control-flow enforcement: neither may be on where the image enters long mode with its
+// 4-level tables and a CR0 without write protection.
+constexpr u32 cr4_la57 = 0x1000;
+constexpr u32 cr4_cet = 0x800000;
 constexpr u32 eflags_zero = 0x40;
 constexpr u32 eflags_id = 0x200000;
 

@@ -5,15 +5,16 @@ A handover case: OVMF x64 (road "ovmf64") or ia32 ("ovmf32") starts the EFI test
 places the protected-mode part, fills a zeroed block (the header copied from file offset 0x1f1, the
 command line, the initrd, protected_entry_address = the part, its own record first in the list) and
 calls the 64-bit handover entry (part + firmware_entry_offset + 0x200, RDI/RSI/RDX = image handle, system
-table, block) on x64 or the 32-bit one (part + firmware_entry_offset, the three on the stack, paging off)
-on ia32. efi_handover() declares one:
+table, block) on x64 or the 32-bit one (part + firmware_entry_offset, the three on the stack) on ia32, in
+the firmware's own processor state as EFI-aware loaders do (OVMF ia32: paging on, interrupts on) unless
+paging=off. efi_handover() declares one:
 
     efi_handover(NAME, "ovmf64", loader="part=any record=yes", cmdline="... kt.firmware=EL64 ...",
                  initrd=Initrd(size=5000, seed=3), expect=..., expect_any=..., halted_in=..., ...)
 
 loader: the loader's configuration words, KEY=VALUE separated by spaces (efi_loader.cpp describes them):
 part=any|preferred|ADDR, preferred=part|ADDR, block=any|ADDR, record=yes|no, hog=none|preferred|all,
-fill=BYTE. The harness adds cmdline= from the case's command line (None: no command line) and initrd=
+fill=BYTE, paging=firmware|off. The harness adds cmdline= from the case's command line (None: no command line) and initrd=
 when the case has an Initrd. Every other field is the Case's own. Beyond the case's lines, run_case
 checks the loader's report and the kernel's against it (efi_facts.py).
 
@@ -30,7 +31,8 @@ LOADER_START = {
 }
 ENTERING = {
     "ovmf64": "re:KE: entering the 64-bit handover entry at 0x[0-9a-f]+",
-    "ovmf32": "re:KE: entering the 32-bit handover entry at 0x[0-9a-f]+ with paging off",
+    "ovmf32": "re:KE: entering the 32-bit handover entry at 0x[0-9a-f]+ with paging (on|off), interrupts (on|off), "
+              "cr0 0x[0-9a-f]{8} cr4 0x[0-9a-f]{8}",
 }
 ENTRY_SYMBOL = {"ovmf64": "efi_loader_entry_64", "ovmf32": "efi_loader_entry_32"}
 FIRMWARE_SIGNATURE = {"ovmf64": "EL64", "ovmf32": "EL32"}

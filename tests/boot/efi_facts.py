@@ -6,9 +6,11 @@ made by run_case.py for every case that the loader boots:
   plus the header's firmware_entry_offset (+ 0x200 for the 64-bit entry), the command line's length and
   the initrd's size and CRC-32 as the case gave them, and after hog=all no free range left that could
   hold memory_needed bytes;
+- the processor state of the 32-bit hand-over as the loader reports it: the firmware's own with paging on
+  (OVMF ia32 runs so) by default, paging and interrupts off with paging=off;
 - a processor halted in a handover entry (halted_in efi_loader_entry_64 or efi_loader_entry_32): the
   arguments as the entry receives them, RDI/RSI/RDX = image handle, system table, block on x64; on ia32
-  the stack (return address, image handle, system table, block) with paging off;
+  the stack (return address, image handle, system table, block) and paging as the loader reported it;
 - once the test kernel reports (each when its lines are there): the block address; the memory ranges
   (kt.ranges=list) against the loader's map converted to E820 types, as byte coverage per type (the
   stub's own allocations split and join firmware descriptors, never change their E820 type); the
@@ -34,7 +36,8 @@ GOP_LINE = re.compile(rf"KE: gop (\d+) (\d+)x(\d+) format (\d+) masks {HEX} {HEX
                       rf"base {HEX} console_out ([01])")
 MAP_HEAD_LINE = re.compile(r"KE: memory map (\d+) descriptors of (\d+) bytes, version (\d+)")
 MAP_LINE = re.compile(rf"KE: map (\d+) {HEX} {HEX}")
-ENTERING_LINE = re.compile(rf"KE: entering the (64|32)-bit handover entry at {HEX}.*")
+ENTERING_LINE = re.compile(rf"KE: entering the (64|32)-bit handover entry at {HEX}(.*)")
+ENTRY_STATE = re.compile(rf" with paging (on|off), interrupts (on|off), cr0 {HEX} cr4 {HEX}")
 PLACE_ERROR_LINE = re.compile(rf"KE: error cannot place the (part|block) at {HEX} status {HEX}")
 
 KERNEL_BLOCK_LINE = re.compile(rf"KT: block {HEX}( .*)?")
@@ -97,6 +100,7 @@ class LoaderFacts:
     map_count: object  # descriptors announced by the map's head line
     memory_map: list  # (UEFI type, base, pages) as the loader saw them just before the hand-over
     entry: object  # (bits, address) of the handover entry called, or None
+    entry_state: object  # 32-bit: (paging on, interrupts on, cr0, cr4) as the entry is called, or None
 
 
 def _search(pattern, lines):
@@ -126,6 +130,7 @@ def loader_facts(lines):
             displays.append(dict(zip(("index", "width", "height", "format", "red_mask", "green_mask", "blue_mask",
                                       "reserved_mask", "stride", "base", "console_out"), values)))
     version, preferred, needed, alignment, entry_offset = _numbers(header)
+    state = entering and ENTRY_STATE.fullmatch(entering.group(3))
     return LoaderFacts(
         firmware=head.group(1), handle=int(head.group(2), 16), system_table=int(head.group(3), 16),
         header=dict(version=version, preferred=preferred, memory_needed=needed, alignment=alignment,
@@ -136,7 +141,9 @@ def loader_facts(lines):
         initrd=_numbers(initrd) if initrd else None, record=_numbers(record) if record else None,
         displays=displays, map_count=int(map_head.group(1)) if map_head else None,
         memory_map=[_numbers(found) for found in map(MAP_LINE.fullmatch, lines) if found],
-        entry=(int(entering.group(1)), int(entering.group(2), 16)) if entering else None)
+        entry=(int(entering.group(1)), int(entering.group(2), 16)) if entering else None,
+        entry_state=(state.group(1) == "on", state.group(2) == "on", int(state.group(3), 16),
+                     int(state.group(4), 16)) if state else None)
 
 
 # ---- The loader's own report.
@@ -153,6 +160,9 @@ def check_loader_report(facts, command_line, initrd_data, options, constants):
         if (bits == 64) != (facts.firmware == "x64") or address != expected:
             problems.append(f"the loader entered the {bits}-bit entry at {address:#x}, expected the "
                             f"{64 if facts.firmware == 'x64' else 32}-bit one at {expected:#x}")
+    settings = dict(word.split("=", 1) for word in options.split())
+    if facts.entry is not None and facts.entry[0] == 32:
+        problems += check_entry_state(facts, settings.get("paging", "firmware"), constants)
     if command_line is not None and (facts.command_line is None or facts.command_line[1] != len(command_line)):
         problems.append(f"the loader's command line (address, length) {facts.command_line}, expected "
                         f"{len(command_line)} bytes")
@@ -161,7 +171,6 @@ def check_loader_report(facts, command_line, initrd_data, options, constants):
         if facts.initrd is None or facts.initrd[1:] != expected:
             problems.append(f"the loader's initrd (size, crc32) {facts.initrd and facts.initrd[1:]}, expected "
                             f"{expected}")
-    settings = dict(word.split("=", 1) for word in options.split())
     for name, placed in (("part", facts.part), ("block", facts.block)):
         wanted = settings.get(name, "any")
         if wanted == "any":
@@ -180,6 +189,24 @@ def check_loader_report(facts, command_line, initrd_data, options, constants):
                 problems.append(f"after hog=all the free range {base:#x}+{pages * EFI_PAGE:#x} still holds "
                                 f"memory_needed ({needed:#x}) bytes")
     return problems
+
+
+def check_entry_state(facts, paging, constants):
+    """The 32-bit hand-over in the state its paging word asks for: the firmware's own, which on OVMF ia32
+    has paging on (else the case would not call the entry as EFI-aware loaders do), or paging and
+    interrupts off."""
+    if facts.entry_state is None:
+        return ["the loader did not report the processor state of the 32-bit hand-over"]
+    paging_on, interrupts_on, cr0, _ = facts.entry_state
+    if paging_on != bool(cr0 & constants.KORVU_CR0_PAGING):
+        return [f"the loader reports paging {'on' if paging_on else 'off'} with cr0 {cr0:#x}"]
+    if paging == "off" and (paging_on or interrupts_on):
+        return [f"paging=off, but the 32-bit entry is called with paging {'on' if paging_on else 'off'}, "
+                f"interrupts {'on' if interrupts_on else 'off'}"]
+    if paging != "off" and not paging_on:
+        return [f"the firmware's state at the 32-bit entry has paging off (cr0 {cr0:#x}): not the state of OVMF "
+                "ia32 that EFI-aware loaders call it in"]
+    return []
 
 
 def check_refused_place(lines, options):
@@ -208,8 +235,12 @@ def check_handover_arguments(facts, result, constants):
         return [f"{name} is {held[name]:#x} at the 64-bit entry, expected {value:#x}" if held[name] is not None
                 else f"no {name} among the registers" for name, value in expected.items() if held[name] != value]
     problems = []
-    if registers.get("CR0", constants.KORVU_CR0_PAGING) & constants.KORVU_CR0_PAGING:
-        problems.append(f"paging is on at the 32-bit entry (CR0 {registers.get('CR0', 0):#x})")
+    paging_on = facts.entry_state is not None and facts.entry_state[0]
+    cr0 = registers.get("CR0")
+    if cr0 is None or bool(cr0 & constants.KORVU_CR0_PAGING) != paging_on:
+        problems.append(f"paging is {'on' if cr0 is not None and cr0 & constants.KORVU_CR0_PAGING else 'off'} at "
+                        f"the 32-bit entry (CR0 {cr0 or 0:#x}), the loader called it with paging "
+                        f"{'on' if paging_on else 'off'}")
     words = _stack_words((result.monitor or {}).get(STACK_COMMAND, ""))
     expected = [facts.handle, facts.system_table, facts.block]
     if words[1:4] != expected:

@@ -30,10 +30,16 @@ RECORD = (0x3E4F8F18, 0x4B45, 29, 0x0F5132D0)
 CONSTANTS = None  # the build's generated constants, loaded in main
 
 
+# The 32-bit hand-over in OVMF ia32's own state, and with paging=off.
+FIRMWARE_STATE = " with paging on, interrupts on, cr0 0x80010033 cr4 0x00000660"
+PAGING_OFF_STATE = " with paging off, interrupts off, cr0 0x00010033 cr4 0x00000660"
+
+
 def loader_lines(firmware="x64", memory_map=MEMORY_MAP, entry=None, map_count=None, initrd=INITRD,
-                 preferred=0x1000000):
+                 preferred=0x1000000, state=FIRMWARE_STATE):
     bits = 64 if firmware == "x64" else 32
     entry = PART + 0x190 + (0x200 if bits == 64 else 0) if entry is None else entry
+    state = state if bits == 32 else ""
     return ([f"KE: korvu efi test loader on {firmware} firmware, image handle {HANDLE:#x}, system table {TABLE:#x}",
              "KE: image \\korvu.img 0x00038a10 bytes, protected-mode part at file offset 0x00003800",
              f"KE: header version 0x020d preferred 0x01000000 memory_needed {NEEDED:#010x} alignment 0x00200000 "
@@ -46,7 +52,7 @@ def loader_lines(firmware="x64", memory_map=MEMORY_MAP, entry=None, map_count=No
             + [f"KE: memory map {len(memory_map) if map_count is None else map_count} descriptors of 48 bytes, "
                "version 1"]
             + [f"KE: map {t} {base:#018x} {pages:#018x}" for t, base, pages in memory_map]
-            + [f"KE: entering the {bits}-bit handover entry at {entry:#x}", "KE: tsc 0x00000003fe8c405a"])
+            + [f"KE: entering the {bits}-bit handover entry at {entry:#x}{state}", "KE: tsc 0x00000003fe8c405a"])
 
 
 def converted_and_merged(memory_map):
@@ -119,6 +125,21 @@ class LoaderReport(unittest.TestCase):
                 found = efi_facts.check(refused, None, None, None, None, "part=preferred", CONSTANTS)
                 self.assertEqual(len(found), problems or 0, found)
 
+    def test_entry_state_as_the_paging_word_asks(self):
+        self.assertEqual(self.problems(loader_lines("ia32", state=PAGING_OFF_STATE), options="paging=off"), [])
+        faults = [
+            (FIRMWARE_STATE, "paging=off", "paging=off, but the 32-bit entry is called with paging on"),
+            (PAGING_OFF_STATE, "part=any", "the firmware's state at the 32-bit entry has paging off"),
+            (PAGING_OFF_STATE, "paging=firmware", "the firmware's state at the 32-bit entry has paging off"),
+            (FIRMWARE_STATE.replace("0x80010033", "0x00010033"), "part=any", "reports paging on with cr0 0x10033"),
+            ("", "part=any", "did not report the processor state"),
+        ]
+        for state, options, fault in faults:
+            with self.subTest(fault=fault, options=options):
+                problems = self.problems(loader_lines("ia32", state=state), options=options)
+                self.assertEqual(len(problems), 1, problems)
+                self.assertIn(fault, problems[0])
+
     def test_preferred_part_and_hog_accepted(self):
         lines = loader_lines(preferred=PART, memory_map=[(7, 0x1000, 0x10), (2, 0x100000, 0x1000)])
         self.assertEqual(self.problems(lines, options="preferred=part hog=all"), [])
@@ -132,13 +153,17 @@ class HandoverArguments(unittest.TestCase):
         self.assertEqual(problems, [f"RDX is {BLOCK + 0x1000:#x} at the 64-bit entry, expected {BLOCK:#x}"])
 
     def test_ia32_stack_and_paging(self):
-        facts = efi_facts.loader_facts(loader_lines("ia32"))
-        good = FakeResult({"CR0": 0x10033}, ia32_stack(0x407C6E, HANDLE, TABLE, BLOCK))
-        self.assertEqual(efi_facts.check_handover_arguments(facts, good, CONSTANTS), [])
-        paging = FakeResult({"CR0": 0x80010033}, good.monitor)
-        self.assertIn("paging is on", efi_facts.check_handover_arguments(facts, paging, CONSTANTS)[0])
-        swapped = FakeResult({"CR0": 0x10033}, ia32_stack(0x407C6E, TABLE, HANDLE, BLOCK))
-        self.assertIn("stack holds", efi_facts.check_handover_arguments(facts, swapped, CONSTANTS)[0])
+        stack = ia32_stack(0x407C6E, HANDLE, TABLE, BLOCK)
+        for state, cr0, other in ((FIRMWARE_STATE, 0x80010033, 0x10033), (PAGING_OFF_STATE, 0x10033, 0x80010033)):
+            with self.subTest(state=state):
+                facts = efi_facts.loader_facts(loader_lines("ia32", state=state))
+                good = FakeResult({"CR0": cr0}, stack)
+                self.assertEqual(efi_facts.check_handover_arguments(facts, good, CONSTANTS), [])
+                paging = FakeResult({"CR0": other}, stack)
+                self.assertIn("the loader called it with paging",
+                              efi_facts.check_handover_arguments(facts, paging, CONSTANTS)[0])
+                swapped = FakeResult({"CR0": cr0}, ia32_stack(0x407C6E, TABLE, HANDLE, BLOCK))
+                self.assertIn("stack holds", efi_facts.check_handover_arguments(facts, swapped, CONSTANTS)[0])
 
 
 class KernelReport(unittest.TestCase):

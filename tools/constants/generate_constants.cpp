@@ -77,6 +77,8 @@ const std::vector<constant> constants = {
     {"CR0_PROTECTION_ENABLE", cr0_protection_enable},
     {"CR0_PAGING", cr0_paging},
     {"CR4_PAE", cr4_pae},
+    {"CR4_LA57", cr4_la57},
+    {"CR4_CET", cr4_cet},
 
     {"BLOCK_SIZE", sizeof(boot_parameter_block)},
     {"BLOCK_ENTRY_STACK_TOP", entry_stack_top_offset},

@@ -1,7 +1,8 @@
 // EFI test loader: an EFI application for x64 firmware (PE32+) or ia32 firmware (PE32) that plays the
 // EFI-aware loader of the image's handover entries. It reads its configuration and the image from its
 // own boot volume, places the protected-mode part, fills a boot parameter block and calls the 64-bit
-// handover entry (x64 build) or the 32-bit one (ia32 build, with paging turned off as that entry needs).
+// handover entry (x64 build) or the 32-bit one (ia32 build), by default in the firmware's own processor
+// state, as EFI-aware loaders call it (OVMF ia32 runs with paging on over an identity map).
 //
 // Configuration: \korvu-loader.cfg on the boot volume, one KEY=VALUE per line ('#' starts a comment):
 //   image=PATH              the boot image (default \korvu.img)
@@ -18,6 +19,9 @@
 //                           free range that could hold memory_needed bytes but its first MiB (or page
 //                           less than memory_needed), so that the part fits nowhere (default none)
 //   fill=BYTE               the reserved bytes behind the part's file bytes (default 0)
+//   paging=firmware|off     the processor state of the 32-bit handover call: the firmware's own, paging and
+//                           interrupts as it runs (default), or paging turned off and interrupts disabled
+//                           first; the x64 build calls in the firmware's state only
 // Reports on the firmware console (OVMF copies it onto the serial line) as "KE: ..." lines: the image,
 // where everything went, the displays, the memory map just before the hand-over and last the time-stamp
 // counter. An error prints "KE: error ..." and ends QEMU with status 37 (isa-debug-exit).
@@ -25,6 +29,7 @@
 #include "image/boot_parameter_block.h"
 #include "image/header_values.h"
 #include "image/image_layout.h"
+#include "image/x86.h"
 #include "testkernel/crc32.h"
 #include "testkernel/loader_record.h"
 #include "testkernel/number_text.h"
@@ -265,6 +270,7 @@ struct loader_config {
     bool record;
     hog_kind hog;
     u8 fill;
+    bool paging_off;
 };
 
 placement parse_placement(const char* key, const char* value) {
@@ -309,6 +315,12 @@ void apply_option(loader_config& c, const char* key, const char* value) {
             c.hog = hog_kind::all;
         else
             fail("malformed option", key);
+    } else if (equal(key, "paging")) {
+        c.paging_off = equal(value, "off");
+        if (!c.paging_off && !equal(value, "firmware")) fail("malformed option", key);
+#if defined(__x86_64__)
+        if (c.paging_off) fail("malformed option", key);
+#endif
     } else if (equal(key, "fill")) {
         if (!parse_number(value, n) || n > 0xff) fail("malformed option", key);
         c.fill = static_cast<u8>(n);
@@ -496,7 +508,7 @@ u64 read_tsc() {
 
 // ---- The hand-over.
 
-[[noreturn]] void hand_over(u64 part, const boot_parameter_block* block) {
+[[noreturn]] void hand_over(u64 part, const boot_parameter_block* block, [[maybe_unused]] bool paging_off) {
     const u64 entry_32 = part + block->protocol_header.firmware_entry_offset;
 #if defined(__x86_64__)
     const u64 entry = entry_32 + (efi_loader_entry_64_offset - efi_loader_entry_32_offset);
@@ -510,35 +522,56 @@ u64 read_tsc() {
     using handover_entry_64 = void(__attribute__((sysv_abi))*)(efi_handle, efi_system_table*, const void*);
     reinterpret_cast<handover_entry_64>(entry)(image_handle, system_table, block);
 #else
+    constexpr u32 eflags_interrupt = 0x200;
     const u32 entry = static_cast<u32>(entry_32);
+    const u32 handle = reinterpret_cast<u32>(image_handle);
+    const u32 table = reinterpret_cast<u32>(system_table);
+    const u32 block_address = reinterpret_cast<u32>(block);
+    u32 cr0, cr4, eflags;
+    asm volatile("movl %%cr0, %0" : "=r"(cr0));
+    asm volatile("movl %%cr4, %0" : "=r"(cr4));
+    asm volatile("pushfl; popl %0" : "=r"(eflags));
+    if (paging_off) {
+        cr0 &= ~cr0_paging;
+        eflags &= ~eflags_interrupt;
+    }
     put("KE: entering the 32-bit handover entry at ");
     put_address(entry);
-    put(" with paging off");
+    put(cr0 & cr0_paging ? " with paging on" : " with paging off");
+    put(eflags & eflags_interrupt ? ", interrupts on" : ", interrupts off");
+    put(", cr0 ");
+    put_hex(cr0, 8);
+    put(" cr4 ");
+    put_hex(cr4, 8);
     end_line();
     put("KE: tsc ");
     put_hex(read_tsc(), 16);
     end_line();
-    // The entry expects flat 32-bit protected mode without paging; OVMF ia32 runs with paging on over an
-    // identity map, so clearing CR0.PG keeps every address. Interrupts stay off on the way.
-    u32 handle = reinterpret_cast<u32>(image_handle);
-    u32 table = reinterpret_cast<u32>(system_table);
-    asm volatile(
-        "pushfl\n\t"
-        "cli\n\t"
-        "movl %%cr0, %%esi\n\t"
-        "movl %%esi, %%eax\n\t"
-        "andl $0x7fffffff, %%eax\n\t"
-        "movl %%eax, %%cr0\n\t"
-        "pushl %[block]\n\t"
-        "pushl %[table]\n\t"
-        "pushl %[handle]\n\t"
-        "calll *%[entry]\n\t"
-        "addl $12, %%esp\n\t"
-        "movl %%esi, %%cr0\n\t"
-        "popfl"
-        : [handle] "+c"(handle), [table] "+d"(table)
-        : [block] "b"(reinterpret_cast<u32>(block)), [entry] "D"(entry)
-        : "eax", "esi", "memory", "cc");
+    if (!paging_off) {
+        // As the firmware runs: OVMF ia32 with paging on over its identity map, interrupts enabled.
+        using handover_entry_32 = void (*)(u32 handle, u32 table, u32 block);
+        reinterpret_cast<handover_entry_32>(entry)(handle, table, block_address);
+    } else {
+        // Paging off keeps every address, the firmware's map being the identity; interrupts go off first.
+        u32 handle_word = handle, table_word = table;
+        asm volatile(
+            "pushfl\n\t"
+            "cli\n\t"
+            "movl %%cr0, %%esi\n\t"
+            "movl %%esi, %%eax\n\t"
+            "andl %[no_paging], %%eax\n\t"
+            "movl %%eax, %%cr0\n\t"
+            "pushl %[block]\n\t"
+            "pushl %[table]\n\t"
+            "pushl %[handle]\n\t"
+            "calll *%[entry]\n\t"
+            "addl $12, %%esp\n\t"
+            "movl %%esi, %%cr0\n\t"
+            "popfl"
+            : [handle] "+c"(handle_word), [table] "+d"(table_word)
+            : [block] "b"(block_address), [entry] "D"(entry), [no_paging] "i"(~cr0_paging)
+            : "eax", "esi", "memory", "cc");
+    }
 #endif
     fail("the handover entry returned");
 }
@@ -677,5 +710,5 @@ efi_status EFIAPI efi_main(efi_handle image, efi_system_table* table) {
     if (config.hog == hog_kind::all) hog_free_ranges(needed);
     report_displays();
     report_memory_map(fetch_memory_map());
-    hand_over(part, block);
+    hand_over(part, block, config.paging_off);
 }
