@@ -4,6 +4,9 @@
 #include "korvu/constants.h"
 
 #define PAGE_LINK(offset) ((offset) + KORVU_PAGE_TABLE_LINK_FLAGS)
+/* The 32-bit firmware service record's image handle (its low half): set only by efi_loader_entry_32, so
+ * non-zero exactly on the 32-bit EFI handover road, in the running part and in every copy of it. */
+#define HANDOVER_32_HANDLE (efi_service_records + KORVU_EFI_RECORD_32BIT + KORVU_EFI_RECORD_IMAGE_HANDLE)
 
 /* 32-bit entry: flat 32-bit protected mode, paging off, ESI = block. */
         .section .head.entry_32bit, "ax"
@@ -48,33 +51,43 @@ entry_32bit:
         orl $KORVU_CR4_PAE, %eax
         movl %eax, %cr4
 
-        /* Page tables for the first 4 GiB above the copy: level 4, level 3, four level-2 pages. */
-        leal identity_page_tables(%ebx), %edi
+        /* Where the page tables go (EDX): above the copy, inside the kernel's memory (memory_needed bytes
+         * from the output address). On the 32-bit EFI handover road that memory is not the kernel's yet:
+         * efi_main still moves the part, and the loader reserved memory_needed bytes from the run address
+         * only. There they go into the running part's own stub_heap, which nothing uses before the move,
+         * at its first 4 KiB boundary; move_image_up builds them again above the copy. */
+        leal identity_page_tables(%ebx), %edx
+        cmpl $0, HANDOVER_32_HANDLE(%ebp)
+        je 4f
+        leal (stub_heap + KORVU_PAGE_SIZE - 1)(%ebp), %edx
+        andl $-KORVU_PAGE_SIZE, %edx
+4:
+        /* Page tables for the first 4 GiB: level 4, level 3, four level-2 pages. */
+        movl %edx, %edi
         xorl %eax, %eax
         movl $(KORVU_IDENTITY_PAGE_TABLES_SIZE / 4), %ecx
         rep stosl
-        leal identity_page_tables(%ebx), %edi
+        movl %edx, %edi
         leal PAGE_LINK(KORVU_PAGE_SIZE)(%edi), %eax
         movl %eax, (%edi)
         addl $KORVU_PAGE_SIZE, %edi
         addl $KORVU_PAGE_SIZE, %eax
         movl $(KORVU_IDENTITY_LEVEL2_ENTRIES / 512), %ecx
-4:      movl %eax, (%edi)
+5:      movl %eax, (%edi)
         addl $8, %edi
         addl $KORVU_PAGE_SIZE, %eax
         decl %ecx
-        jnz 4b
-        leal (identity_page_tables + 2 * KORVU_PAGE_SIZE)(%ebx), %edi
+        jnz 5b
+        leal (2 * KORVU_PAGE_SIZE)(%edx), %edi
         movl $KORVU_LARGE_PAGE_ENTRY_FLAGS, %eax
         movl $KORVU_IDENTITY_LEVEL2_ENTRIES, %ecx
-5:      movl %eax, (%edi)
+6:      movl %eax, (%edi)
         addl $8, %edi
         addl $KORVU_LARGE_PAGE_SIZE, %eax
         decl %ecx
-        jnz 5b
+        jnz 6b
 
-        leal identity_page_tables(%ebx), %eax
-        movl %eax, %cr3
+        movl %edx, %cr3
         movl $KORVU_MSR_EFER, %ecx
         rdmsr
         btsl $KORVU_EFER_LONG_MODE_ENABLE_BIT, %eax
@@ -87,10 +100,10 @@ entry_32bit:
         /* The 32-bit EFI handover road continues at efi_loader_resume, every other road at entry_64bit:
          * the 32-bit firmware service record's image handle is non-zero only on that road. */
         leal KORVU_ENTRY_64BIT(%ebp), %eax
-        cmpl $0, efi_service_records(%ebp)
-        je 6f
+        cmpl $0, HANDOVER_32_HANDLE(%ebp)
+        je 7f
         leal KORVU_EFI_LOADER_RESUME(%ebp), %eax
-6:      pushl $KORVU_SELECTOR_CODE
+7:      pushl $KORVU_SELECTOR_CODE
         pushl %eax
         movl $(KORVU_CR0_PAGING | KORVU_CR0_PROTECTION_ENABLE), %eax
         movl %eax, %cr0
@@ -134,6 +147,35 @@ move_image_up:
         popfq
         pushq %rsi
 
+        /* From the 32-bit EFI handover road the part runs on the tables that entry_32bit built in the
+         * stub_heap of the loader's part: build them above the copy, where every other 32-bit road keeps
+         * them, inside the kernel's memory (the reservation made for the moved part), and switch to them
+         * before the copy. Both map the first 4 GiB one-to-one. The 64-bit roads keep the caller's. */
+        cmpl $0, HANDOVER_32_HANDLE(%rip)
+        je 2f
+        leaq identity_page_tables(%rbx), %rdx
+        movq %rdx, %rdi
+        xorl %eax, %eax
+        movl $(KORVU_IDENTITY_PAGE_TABLES_SIZE / 8), %ecx
+        rep stosq
+        leaq PAGE_LINK(KORVU_PAGE_SIZE)(%rdx), %rax     /* level 4, entry 0: page 1 */
+        movq %rax, (%rdx)
+        leaq KORVU_PAGE_SIZE(%rdx), %rdi
+        movl $(KORVU_IDENTITY_LEVEL2_ENTRIES / 512), %ecx
+3:      addq $KORVU_PAGE_SIZE, %rax                     /* level 3, entries 0-3: pages 2-5 */
+        stosq
+        decl %ecx
+        jnz 3b
+        leaq (2 * KORVU_PAGE_SIZE)(%rdx), %rdi
+        movl $KORVU_LARGE_PAGE_ENTRY_FLAGS, %eax        /* level 2: 2 MiB pages from 0 */
+        movl $KORVU_IDENTITY_LEVEL2_ENTRIES, %ecx
+4:      stosq
+        addq $KORVU_LARGE_PAGE_SIZE, %rax
+        decl %ecx
+        jnz 4b
+        movq %rdx, %cr3
+2:
+
         /* Copy [part, stub_data_area) to the copy base, downwards in 8-byte units. */
         movl $stub_data_area, %ecx
         shrl $3, %ecx
@@ -174,6 +216,10 @@ startup_gdt_end:
         .endif
         .if startup_gdt_tss - startup_gdt != KORVU_SELECTOR_TSS || startup_gdt_end - startup_gdt_tss != 16
         .error "startup_gdt: the 16-byte task-state descriptor must sit at its selector and end the table"
+        .endif
+
+        .if KORVU_IDENTITY_PAGE_TABLES_SIZE + KORVU_PAGE_SIZE - 1 > KORVU_STUB_HEAP_SIZE
+        .error "the page tables must fit into stub_heap at its first 4 KiB boundary, whatever the run address"
         .endif
 
 /* The extractor's heap and stack, the first parts of its zeroed data area. */

@@ -376,6 +376,10 @@ extern "C" [[noreturn]] void kt_main(u64 block_address, u64 entry_rflags, u64 en
     put_hex(entry_tsc, 16);
     end_line();
     check_long_mode();
+    // The page tables in force, for the harness to place against the memory table.
+    begin_fact("cr3");
+    put_address(read_cr3());
+    end_line();
 
     const auto& b = *reinterpret_cast<const boot_parameter_block*>(block_address);
     const u64 command_line =

@@ -11,12 +11,16 @@ made by run_case.py for every case that the loader boots:
 - a processor halted in a handover entry (halted_in efi_loader_entry_64 or efi_loader_entry_32): the
   arguments as the entry receives them, RDI/RSI/RDX = image handle, system table, block on x64; on ia32
   the stack (return address, image handle, system table, block) and paging as the loader reported it;
+- on ia32, a processor halted in the running part's EFI stub (efi_main, efi_stub_halt): the page tables
+  in CR3, which every firmware call reloads, inside the memory the loader reserved for the part;
 - once the test kernel reports (each when its lines are there): the block address; the memory ranges
   (kt.ranges=list) against the loader's map converted to E820 types, as byte coverage per type (the
   stub's own allocations split and join firmware descriptors, never change their E820 type); the
   framebuffer (kt.framebuffer=WxH) as the stub describes the loader's first console-out GOP (else its
   first GOP); the loader's record (kt.loader_record=first) at the same address with the same type,
-  length and CRC-32; the part (kt.part=moved|kept) moved away from, or kept at, where the loader put it.
+  length and CRC-32; the part (kt.part=moved|kept) moved away from, or kept at, where the loader put it;
+  on ia32 the page tables in CR3 at the kernel's entry inside the kernel's own memory, memory_needed bytes
+  from its output address, the only memory the block's table gives as usable that nothing else may use.
 """
 import dataclasses
 import importlib.util
@@ -45,9 +49,14 @@ KERNEL_RANGE_LINE = re.compile(rf"KT: range (\d+) {HEX} {HEX} (\d+)")
 KERNEL_FRAMEBUFFER_LINE = re.compile(r"KT: (framebuffer .*) (ok|FAIL)( expected .*)?")
 KERNEL_RECORD_LINE = re.compile(rf"KT: loader_record {HEX} type {HEX} length (\d+) crc32 {HEX} (ok|FAIL).*")
 KERNEL_PART_LINE = re.compile(rf"KT: part {HEX} preferred {HEX} (moved|kept) (ok|FAIL).*")
+KERNEL_CR3_LINE = re.compile(rf"KT: cr3 {HEX}")
+KERNEL_OUTPUT_LINE = re.compile(rf"KT: output {HEX}( .*)?")
 
 ENTRY_64_SYMBOL = "efi_loader_entry_64"
 ENTRY_32_SYMBOL = "efi_loader_entry_32"
+# The running part's EFI stub code, where the processor halts before the move (a stopped efi_main) or
+# after a failed step (efi_stub_halt): its page tables are those of every firmware call.
+STUB_SYMBOLS = ("efi_main", "efi_stub_halt")
 # The ia32 handover's stack at the entry, read through the monitor: return address, handle, table, block.
 STACK_COMMAND = "xp /4wx $esp"
 # UEFI memory descriptors count pages of 4 KiB (UEFI 2.10, 7.2 EFI_BOOT_SERVICES.GetMemoryMap()).
@@ -55,6 +64,7 @@ EFI_PAGE = 0x1000
 EFI_CONVENTIONAL_MEMORY = 7
 # UEFI memory types to E820 range types as the EFI roads convert them; types 15 and above are skipped.
 E820_OF_EFI = {0: 2, 1: 1, 2: 1, 3: 1, 4: 1, 5: 2, 6: 2, 7: 1, 8: 5, 9: 3, 10: 4, 11: 2, 12: 2, 13: 2, 14: 7}
+E820_USABLE = 1
 
 def load_constants(path):
     """The constants module that tools/constants generates from the C++ records (generated/korvu_constants.py
@@ -91,6 +101,7 @@ class LoaderFacts:
     header: dict  # version, preferred, memory_needed, alignment, entry_offset
     part: int  # where the loader put the protected-mode part
     part_bytes: int
+    part_reserved: int  # bytes the loader reserved from the part's address
     block: int
     block_preferred: int  # preferred_load_address as the loader left it in the block
     command_line: object  # (address, length) or None
@@ -135,8 +146,8 @@ def loader_facts(lines):
         firmware=head.group(1), handle=int(head.group(2), 16), system_table=int(head.group(3), 16),
         header=dict(version=version, preferred=preferred, memory_needed=needed, alignment=alignment,
                     entry_offset=entry_offset),
-        part=int(part.group(2), 16), part_bytes=int(part.group(1), 16), block=int(block.group(1), 16),
-        block_preferred=int(block.group(2), 16),
+        part=int(part.group(2), 16), part_bytes=int(part.group(1), 16), part_reserved=int(part.group(3), 16),
+        block=int(block.group(1), 16), block_preferred=int(block.group(2), 16),
         command_line=_numbers(command_line) if command_line else None,
         initrd=_numbers(initrd) if initrd else None, record=_numbers(record) if record else None,
         displays=displays, map_count=int(map_head.group(1)) if map_head else None,
@@ -249,6 +260,47 @@ def check_handover_arguments(facts, result, constants):
     return problems
 
 
+# ---- The 32-bit road's page tables.
+
+def _span(start, length):
+    return f"{start:#x}-{start + length:#x}"
+
+
+def check_stub_page_tables(facts, result, constants):
+    """ia32, the processor halted in the running part's stub: CR3's tables, which every firmware call
+    reloads, lie in the memory the loader reserved for the part."""
+    cr3 = (result.registers or {}).get("CR3")
+    if cr3 is None:
+        return ["no CR3 among the registers"]
+    size = constants.KORVU_IDENTITY_PAGE_TABLES_SIZE
+    if facts.part <= cr3 and cr3 + size <= facts.part + facts.part_reserved:
+        return []
+    return [f"the page tables {_span(cr3, size)} of the firmware calls lie outside the loader's reservation for the "
+            f"part {_span(facts.part, facts.part_reserved)}"]
+
+
+def check_kernel_page_tables(facts, lines, constants):
+    """ia32: at the kernel's entry CR3's tables lie in the kernel's own memory, memory_needed bytes from its
+    output address (which the stub reserved with the moved part). Elsewhere they would lie in memory that
+    the firmware held or that the block's table gives the kernel as free; a fault names those ranges."""
+    cr3, output = _search(KERNEL_CR3_LINE, lines), _search(KERNEL_OUTPUT_LINE, lines)
+    if facts.firmware != "ia32" or not (cr3 and output):
+        return []
+    cr3, output = int(cr3.group(1), 16), int(output.group(1), 16)
+    size, needed = constants.KORVU_IDENTITY_PAGE_TABLES_SIZE, facts.header["memory_needed"]
+    if output <= cr3 and cr3 + size <= output + needed:
+        return []
+    ranges = [tuple(int(g, 0) for g in found.groups()[1:]) for found in map(KERNEL_RANGE_LINE.fullmatch, lines)
+              if found]
+    usable = [_span(base, length) for base, length, kind in ranges
+              if kind == E820_USABLE and base < cr3 + size and cr3 < base + length]
+    held = [f"type {kind} {_span(base, pages * EFI_PAGE)}" for kind, base, pages in facts.memory_map
+            if base < cr3 + size and cr3 < base + pages * EFI_PAGE]
+    return [f"the page tables {_span(cr3, size)} at the kernel's entry lie outside the kernel's memory "
+            f"{_span(output, needed)}: in the loader's map {', '.join(held) or 'nothing'}; usable in the block's table "
+            f"{', '.join(usable) or 'nothing'}"]
+
+
 # ---- The test kernel's report against the loader's.
 
 def e820_coverage(ranges):
@@ -349,6 +401,7 @@ def check_kernel_report(facts, lines, constants):
     if record and facts.record and tuple(int(g, 0) for g in record.groups()[:4]) != facts.record:
         problems.append(f"the kernel's first record {record.group(0)!r} is not the loader's "
                         f"{tuple(hex(v) for v in facts.record)}")
+    problems += check_kernel_page_tables(facts, lines, constants)
     part = _search(KERNEL_PART_LINE, lines)
     if part:
         run, preferred = int(part.group(1), 16), int(part.group(2), 16)
@@ -368,4 +421,6 @@ def check(lines, halted_symbol, result, command_line, initrd_data, options, cons
     problems = check_loader_report(facts, command_line, initrd_data, options, constants)
     if halted_symbol in (ENTRY_64_SYMBOL, ENTRY_32_SYMBOL) and result.halted:
         problems += check_handover_arguments(facts, result, constants)
+    if halted_symbol in STUB_SYMBOLS and result.halted and facts.firmware == "ia32":
+        problems += check_stub_page_tables(facts, result, constants)
     return problems + check_kernel_report(facts, lines, constants)

@@ -166,6 +166,48 @@ class HandoverArguments(unittest.TestCase):
                 self.assertIn("stack holds", efi_facts.check_handover_arguments(facts, swapped, CONSTANTS)[0])
 
 
+class PageTables(unittest.TestCase):
+    """ia32: CR3's six pages in the loader's reservation for the part while the stub runs, in the kernel's
+    own memory at the kernel's entry."""
+    OUTPUT = 0x1800000
+
+    def stub_problems(self, cr3, symbol="efi_main", firmware="ia32"):
+        lines = loader_lines(firmware)
+        return efi_facts.check(lines, symbol, FakeResult({"CR3": cr3}), "console=ttyS0", INITRD, "part=any", CONSTANTS)
+
+    def kernel_problems(self, cr3, ranges=()):
+        lines = loader_lines("ia32") + [f"KT: cr3 {cr3:#010x}", f"KT: output {self.OUTPUT:#010x}"]
+        lines += kernel_range_lines(ranges)
+        return efi_facts.check_kernel_page_tables(efi_facts.loader_facts(lines), lines, CONSTANTS)
+
+    def test_tables_of_the_firmware_calls_in_the_part(self):
+        size = CONSTANTS.KORVU_IDENTITY_PAGE_TABLES_SIZE
+        for symbol in efi_facts.STUB_SYMBOLS:
+            for cr3 in (PART, PART + NEEDED - size):
+                with self.subTest(symbol=symbol, cr3=cr3):
+                    self.assertEqual(self.stub_problems(cr3, symbol), [])
+            for cr3 in (PART - 0x1000, PART + NEEDED - size + 0x1000, 0x1040000):
+                with self.subTest(symbol=symbol, cr3=cr3):
+                    problems = self.stub_problems(cr3, symbol)
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertIn("outside the loader's reservation for the part", problems[0])
+        self.assertEqual(self.stub_problems(0x1040000, firmware="x64"), [], "the 64-bit roads keep the caller's")
+
+    def test_tables_at_the_kernel_entry_in_the_kernel_memory(self):
+        size = CONSTANTS.KORVU_IDENTITY_PAGE_TABLES_SIZE
+        for cr3 in (self.OUTPUT, self.OUTPUT + NEEDED - size):
+            with self.subTest(cr3=cr3):
+                self.assertEqual(self.kernel_problems(cr3), [])
+        # Above the kernel's memory, in loader data that the block gives as usable.
+        problems = self.kernel_problems(0x3BBB5000, [(0x3BB95000, 0x40000, 1), (0x1800000, 0x100000, 1)])
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("outside the kernel's memory 0x1800000-0x189a000", problems[0])
+        self.assertIn("in the loader's map type 1 0x3bbb5000-0x3bbc5000", problems[0])
+        self.assertIn("usable in the block's table 0x3bb95000-0x3bbd5000", problems[0])
+        problems = self.kernel_problems(self.OUTPUT + NEEDED - size + 0x1000)
+        self.assertEqual(len(problems), 1, problems)
+
+
 class KernelReport(unittest.TestCase):
     def problems(self, kernel_lines, memory_map=MEMORY_MAP):
         lines = loader_lines(memory_map=memory_map)

@@ -83,6 +83,13 @@ def stop_at_decompress(image):
     return image.patched(("decompress_kernel", None, HLT))
 
 
+def stop_at_efi_main(image):
+    """The image that halts at the first instruction of efi_main, in the part where the loader put it (on
+    the 32-bit handover road interrupts are off there), so that the processor state in which efi_main
+    makes its firmware calls can be read."""
+    return image.patched(("efi_main", None, HLT))
+
+
 def data_area_not_zeroed(image):
     """stop_at_decompress without the zeroing of the copy's data area."""
     return image.patched(("decompress_kernel", None, HLT), ("zero_data_area", ZEROING, NOP3))
@@ -102,6 +109,7 @@ VARIANTS = {
     "image_not_elf": not_elf_payload,
     "image_globals_not_rebased": globals_not_rebased,
     "image_stop_at_decompress": stop_at_decompress,
+    "image_stop_at_efi_main": stop_at_efi_main,
     "image_data_area_not_zeroed": data_area_not_zeroed,
     "image_cpu_check_keeps_flags": cpu_check_keeps_flags,
     "image_cpu_check_loses_flags": cpu_check_loses_flags,
