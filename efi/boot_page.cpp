@@ -25,6 +25,12 @@ u32 high_half(u64 value) { return static_cast<u32>(value >> 32); }
 
 }  // namespace
 
+bool efi_part_below_4gib(u64 part_address) {
+    if (part_address < boot_page_ceiling) return true;
+    efi_console_out_ascii("Image loaded at or above 4 GiB\n");
+    return false;
+}
+
 boot_parameter_block* efi_build_boot_page(efi_service_record* record) {
     if (!efi_fill_service_record(record)) return nullptr;  // no console to report on
 
@@ -36,10 +42,7 @@ boot_parameter_block* efi_build_boot_page(efi_service_record* record) {
     // The entry code records the part's run address in the block's 32 bits, and efi_main moves the part
     // from there.
     const u64 image_base = efi_member(loaded_image, efi_table::loaded_image_image_base);
-    if (image_base + protected_part_file_offset >= boot_page_ceiling) {
-        efi_console_out_ascii("Image loaded at or above 4 GiB\n");
-        return nullptr;
-    }
+    if (!efi_part_below_4gib(image_base + protected_part_file_offset)) return nullptr;
 
     u64 area = 0;
     if (efi_failed(efi_alloc_first_fit_within(boot_page_area_size, 1, 0, boot_page_ceiling, &area))) {

@@ -16,6 +16,10 @@ constexpr u64 boot_page_header_copy_size = 512;
 // The option string that names the initrd files.
 constexpr char boot_page_initrd_option[] = "initrd=";
 
+// Whether the part, its first byte at part_address, lies below 4 GiB, where the entry code's 32-bit
+// fields (protected_entry_address) reach it; when not, prints "Image loaded at or above 4 GiB\n".
+bool efi_part_below_4gib(u64 part_address);
+
 extern "C" {
 // Fills the record from its system table, then builds the block: the image's header from its setup entry
 // jump on, the command line from the load options, the "efi=" switches, the initrd files below

@@ -1,6 +1,7 @@
 // efi_main: framebuffer, option ROMs, kernel_gdt buffers, the move, exit_boot, then the hand-over state.
 #include "efi/efi_main.h"
 
+#include "efi/boot_page.h"
 #include "efi/boot_services.h"
 #include "efi/console.h"
 #include "efi/exit_boot.h"
@@ -41,6 +42,9 @@ void fill_kernel_gdt(u64 gdt) {
 
 boot_parameter_block* efi_main(efi_service_record* record, boot_parameter_block* block) {
     if (!efi_fill_service_record(record)) return nullptr;  // no console to report on
+    // A loader's part at or above 4 GiB has only the low half of its address in protected_entry_address,
+    // from which the move would copy and the entry code would continue.
+    if (!efi_part_below_4gib(efi_part_address())) return fail();
     efi_probe_framebuffer(&block->screen);
     efi_collect_option_roms(block);
 

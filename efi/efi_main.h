@@ -14,3 +14,5 @@ boot_parameter_block* efi_main(efi_service_record* record, boot_parameter_block*
 // Bytes efi_main copies when it moves the part: the part up to its zeroed data area, all that the
 // extractor's move reads (efi/part_extent.cpp in the image; host tests define it).
 u64 efi_part_copy_size();
+// Where the running part's first byte lies (efi/part_extent.cpp in the image; host tests define it).
+u64 efi_part_address();

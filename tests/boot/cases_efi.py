@@ -122,6 +122,10 @@ def make_cases(c):
                      expect=(LOADER_START["ovmf64"],) + PLACED[:2]
                      + ("re:KE: error cannot place the part at 0x[0-9a-f]+ status 0x800000000000000e",),
                      expect_any=(), forbid=(), echo=False, status=c.LOADER_ERROR_STATUS),
+        # A loader's part above 4 GiB (OVMF x64 with 6 GiB): protected_entry_address holds only the low half
+        # of its address, other memory, from which the stub must neither copy nor continue.
+        stub_halt("efi64_stub_refuses_part_above_4gib", "ovmf64", "part=0x100203000",
+                  ("Image loaded at or above 4 GiB", "efi_main() failed!"), qemu_args=("-m", "6G")),
         efi_handover("efi32_loader_refuses_unknown_option", "ovmf32", "bogus=1", cmdline=None,
                      expect=(LOADER_START["ovmf32"], "KE: error unknown option bogus"), expect_any=(), forbid=(),
                      echo=False, status=c.LOADER_ERROR_STATUS),

@@ -83,6 +83,7 @@ void fake_firmware::reset() {
     exit_boot_refusals = 0;
     exited = false;
     part_copy_size = 0x2000;
+    part_address = 0x5000000;
     volume.clear();
     open_volume_status = success;
     files.clear();
@@ -593,6 +594,8 @@ extern "C" efi_status efi_call_mixed32(u64 function, u64 a1, u64 a2, u64 a3, u64
 }
 
 u64 efi_part_copy_size() { return firmware().part_copy_size; }
+
+u64 efi_part_address() { return firmware().part_address; }
 
 // In the image the entries (efi/entries.S) own this global; host tests set it as the entries would.
 extern "C" {

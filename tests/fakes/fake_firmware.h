@@ -172,8 +172,9 @@ struct fake_firmware {
     // ExitBootServices refuses this many calls (each refusal changes the map key).
     u32 exit_boot_refusals = 0;
     bool exited = false;
-    // Bytes efi_part_copy_size() reports in host tests.
+    // Bytes efi_part_copy_size() reports in host tests, and the run address efi_part_address() reports.
     u64 part_copy_size = 0x2000;
+    u64 part_address = 0x5000000;
 
     // The firmware's own memory (tables, instances, pool); address below 4 GiB on 32-bit firmware.
     u64 allocate(u64 size, u64 alignment = 16);

@@ -7,7 +7,9 @@
 // Configuration: \korvu-loader.cfg on the boot volume, one KEY=VALUE per line ('#' starts a comment):
 //   image=PATH              the boot image (default \korvu.img)
 //   part=any|preferred|ADDR the protected-mode part's place: anywhere below 4 GiB (default), the header's
-//                           preferred_load_address, or ADDR; memory_needed bytes are reserved there
+//                           preferred_load_address, or ADDR; memory_needed bytes are reserved there. An
+//                           ADDR at or above 4 GiB (x64) leaves its low 32 bits in protected_entry_address,
+//                           all that the field holds, as a loader that puts the part there does
 //   preferred=part|ADDR     preferred_load_address in the block: the part's own address (so the part is
 //                           already where it prefers to be) or ADDR (default: the image's value)
 //   block=any|ADDR          the block's page (default anywhere below 4 GiB)

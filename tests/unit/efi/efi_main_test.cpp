@@ -114,6 +114,32 @@ TEST_P(EfiMain, PreferredAddressAbove4GiBAlwaysMovesBelow4GiB) {
     EXPECT_EQ(block->protocol_header.preferred_load_address, run_address);
 }
 
+// A loader's part at or above 4 GiB: protected_entry_address holds the low half of its address, where
+// other memory lies. Nothing is taken from there, moved or allocated, and boot services stay on.
+TEST_P(EfiMain, APartAtOrAbove4GiBIsRefusedFirst) {
+    for (const u64 address : {u64(0x100000000), u64(0x100000000) + run_address}) {
+        SCOPED_TRACE(address);
+        fw.reset();
+        EfiMain::SetUp();
+        fw.part_address = address;
+        block->protocol_header.protected_entry_address = static_cast<u32>(address);
+        EXPECT_EQ(efi_main(record, block), nullptr);
+        EXPECT_EQ(fw.console_text(), on_console("Image loaded at or above 4 GiB\nefi_main() failed!\n"));
+        EXPECT_TRUE(fw.calls_to("AllocatePages").empty());
+        EXPECT_TRUE(fw.calls_to("AllocatePool").empty());
+        EXPECT_FALSE(fw.exited);
+        EXPECT_EQ(block->protocol_header.protected_entry_address, static_cast<u32>(address));
+        EXPECT_TRUE(machine().processor_events.empty());
+    }
+    fw.reset();
+    EfiMain::SetUp();
+    fw.part_address = 0xfffff000;  // the highest page below 4 GiB runs on
+    block->protocol_header.protected_entry_address = 0xfffff000;
+    fw.part_copy_size = 0x1000;
+    map_bytes(0xfffff000, pattern(0x1000, 3));
+    EXPECT_EQ(efi_main(record, block), block);
+}
+
 TEST_P(EfiMain, OverflowRecordFollowsTheRomRecords) {
     add_display_and_rom();
     for (u32 i = 0; i < 140; ++i) fw.memory_map.push_back({reserved_memory, 0x20000000 + u64(i) * 0x20000, 1});
