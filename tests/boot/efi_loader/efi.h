@@ -112,7 +112,7 @@ struct efi_boot_services {
     void* start_image;
     void* exit;
     void* unload_image;
-    void* exit_boot_services;
+    efi_status(EFIAPI* exit_boot_services)(efi_handle image, efi_uintn map_key);
     void* get_next_monotonic_count;
     void* stall;
     efi_status(EFIAPI* set_watchdog_timer)(efi_uintn timeout, uint64_t watchdog_code, efi_uintn data_size,
