@@ -64,6 +64,7 @@ enum efi_allocate_type : uint32_t {
 };
 
 enum efi_memory_type : uint32_t {
+    efi_loader_code = 1,
     efi_loader_data = 2,
     efi_conventional_memory = 7,
 };
