@@ -44,6 +44,7 @@ for road, preferred, output in FREE_PREFERRED:
         # Taken (the firmware's data): the first aligned fit, its own output address.
         moved_case(f"efi{bits}_move_from_taken_unaligned_preferred", road, TAKEN_PREFERRED,
                    f"{c.EARLY_SERIAL} kt.part=moved",
-                   expect_any=("re:KE: final part 0x[0-9a-f]+", "re:KT: part 0x[0-9a-f]+ preferred 0x[0-9a-f]+ moved ok"),
+                   expect_any=("re:KE: final part 0x[0-9a-f]+",
+                               "re:KT: part 0x[0-9a-f]+ preferred 0x[0-9a-f]+ moved ok"),
                    forbid=(f"KE: final part {TAKEN_PREFERRED:#010x}",)),
     ]

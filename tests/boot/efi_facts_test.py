@@ -207,7 +207,8 @@ class KernelReport(unittest.TestCase):
 
 
 def final_lines(part, descriptors, count=None):
-    return ([f"KE: final part {part:#010x}", f"KE: final map {len(descriptors) if count is None else count} descriptors"]
+    count = len(descriptors) if count is None else count
+    return ([f"KE: final part {part:#010x}", f"KE: final map {count} descriptors"]
             + [f"KE: final {t} {base:#018x} {pages:#018x}" for t, base, pages in descriptors])
 
 

@@ -100,7 +100,8 @@ static_assert(offsetof(probe, misalign) == PROBE_MISALIGN && offsetof(probe, set
 static_assert(offsetof(probe, segments) == PROBE_SEGMENTS && offsetof(probe, status) == PROBE_STATUS);
 static_assert(offsetof(probe, cr0_before) == PROBE_CR0_BEFORE && offsetof(probe, cr0_after) == PROBE_CR0_AFTER);
 static_assert(offsetof(probe, rsp_before) == PROBE_RSP_BEFORE && offsetof(probe, rsp_after) == PROBE_RSP_AFTER);
-static_assert(offsetof(probe, segments_after) == PROBE_SEGMENTS_AFTER && offsetof(probe, ldtr_after) == PROBE_LDTR_AFTER);
+static_assert(offsetof(probe, segments_after) == PROBE_SEGMENTS_AFTER);
+static_assert(offsetof(probe, ldtr_after) == PROBE_LDTR_AFTER);
 static_assert(offsetof(probe, gdtr_before) == PROBE_GDTR_BEFORE && offsetof(probe, gdtr_after) == PROBE_GDTR_AFTER);
 static_assert(offsetof(probe, frame_after) == PROBE_FRAME_AFTER && sizeof(probe) == PROBE_SIZE);
 
@@ -111,7 +112,8 @@ struct blob_head {
     uint64_t probe_call;
     uint64_t session_64;
 };
-static_assert(offsetof(blob_head, mixed32) == HEAD_MIXED32 && offsetof(blob_head, saved_firmware_gdt) == HEAD_SAVED_FIRMWARE_GDT);
+static_assert(offsetof(blob_head, mixed32) == HEAD_MIXED32);
+static_assert(offsetof(blob_head, saved_firmware_gdt) == HEAD_SAVED_FIRMWARE_GDT);
 static_assert(offsetof(blob_head, probe_call) == HEAD_PROBE_CALL && offsetof(blob_head, session_64) == HEAD_SESSION_64);
 static_assert(sizeof(blob_head) == HEAD_SIZE);
 
@@ -129,7 +131,8 @@ struct session {
 static_assert(offsetof(session, count) == SESSION_COUNT && offsetof(session, return32) == SESSION_RETURN32);
 static_assert(offsetof(session, cr0) == SESSION_CR0 && offsetof(session, esp) == SESSION_ESP);
 static_assert(offsetof(session, cs) == SESSION_CS && offsetof(session, gs) == SESSION_GS);
-static_assert(offsetof(session, firmware_gdtr) == SESSION_FIRMWARE_GDTR && offsetof(session, own_gdtr) == SESSION_OWN_GDTR);
+static_assert(offsetof(session, firmware_gdtr) == SESSION_FIRMWARE_GDTR);
+static_assert(offsetof(session, own_gdtr) == SESSION_OWN_GDTR);
 static_assert(offsetof(session, pml4) == SESSION_PML4 && offsetof(session, entry64) == SESSION_ENTRY64);
 static_assert(offsetof(session, ldtr) == SESSION_LDTR);
 static_assert(sizeof(session) == SESSION_SIZE);
