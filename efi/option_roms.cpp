@@ -87,6 +87,8 @@ void efi_collect_option_roms(boot_parameter_block* block) {
         if (handles != 0) efi_free_pool(handles);
         return;
     }
+    // A size query that answers success has handed back no list, whatever size it reports: no ROMs.
+    if (handles == 0) return;
 
     u64 last = efi_last_record(block);
     const u64 count = efi_handle_count(size);
@@ -98,5 +100,5 @@ void efi_collect_option_roms(boot_parameter_block* block) {
         }
         record_rom(block, &last, pci_io);
     }
-    if (handles != 0) efi_free_pool(handles);
+    efi_free_pool(handles);
 }

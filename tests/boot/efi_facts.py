@@ -21,6 +21,11 @@ made by run_case.py for every case that the loader boots:
   length and CRC-32; the part (kt.part=moved|kept) moved away from, or kept at, where the loader put it;
   on ia32 the page tables in CR3 at the kernel's entry inside the kernel's own memory, memory_needed bytes
   from its output address, the only memory the block's table gives as usable that nothing else may use.
+- with final_map=yes, the firmware's map as the stub ended boot services on it (KE: final lines): the
+  part where the stub left it, up to the end of the kernel's memory image (its output address +
+  memory_needed), lies in EfiLoaderData, the type of the stub's reservation, and nowhere in memory the
+  firmware could still hand out or owns. The block's table cannot show this: it gives EfiLoaderData and
+  free memory alike as usable.
 """
 import dataclasses
 import importlib.util
@@ -43,6 +48,9 @@ MAP_LINE = re.compile(rf"KE: map (\d+) {HEX} {HEX}")
 ENTERING_LINE = re.compile(rf"KE: entering the (64|32)-bit handover entry at {HEX}(.*)")
 ENTRY_STATE = re.compile(rf" with paging (on|off), interrupts (on|off), cr0 {HEX} cr4 {HEX}")
 PLACE_ERROR_LINE = re.compile(rf"KE: error cannot place the (part|block) at {HEX} status {HEX}")
+FINAL_PART_LINE = re.compile(rf"KE: final part {HEX}")
+FINAL_HEAD_LINE = re.compile(r"KE: final map (\d+) descriptors")
+FINAL_LINE = re.compile(rf"KE: final (\d+) {HEX} {HEX}")
 
 KERNEL_BLOCK_LINE = re.compile(rf"KT: block {HEX}( .*)?")
 KERNEL_RANGE_LINE = re.compile(rf"KT: range (\d+) {HEX} {HEX} (\d+)")
@@ -62,6 +70,7 @@ STACK_COMMAND = "xp /4wx $esp"
 # UEFI memory descriptors count pages of 4 KiB (UEFI 2.10, 7.2 EFI_BOOT_SERVICES.GetMemoryMap()).
 EFI_PAGE = 0x1000
 EFI_CONVENTIONAL_MEMORY = 7
+EFI_LOADER_DATA = 2
 # UEFI memory types to E820 range types as the EFI roads convert them; types 15 and above are skipped.
 E820_OF_EFI = {0: 2, 1: 1, 2: 1, 3: 1, 4: 1, 5: 2, 6: 2, 7: 1, 8: 5, 9: 3, 10: 4, 11: 2, 12: 2, 13: 2, 14: 7}
 E820_USABLE = 1
@@ -412,6 +421,54 @@ def check_kernel_report(facts, lines, constants):
     return problems
 
 
+# ---- The final map: the memory the kernel runs in belongs to the stub.
+
+def output_address(run, alignment, constants):
+    """The extractor's output address for a part running at run: rounded up to the alignment, at least
+    kernel_link_base."""
+    aligned = (run + alignment - 1) & -alignment if alignment else 0
+    return max(aligned, constants.KORVU_KERNEL_LINK_BASE)
+
+
+def uncovered(start, end, intervals):
+    """The pieces of [start, end) that no (start, end) of intervals covers."""
+    gaps, at = [], start
+    for low, high in sorted(intervals):
+        if high <= at or low >= end:
+            continue
+        if low > at:
+            gaps.append((at, low))
+        at = max(at, high)
+        if at >= end:
+            break
+    if at < end:
+        gaps.append((at, end))
+    return gaps
+
+
+def check_final_map(facts, lines, constants):
+    """With final_map=yes: [part, output + memory_needed) lies in EfiLoaderData of the map the stub ended
+    boot services with (the part as the stub left it, and the kernel's memory image)."""
+    part = _search(FINAL_PART_LINE, lines)
+    if part is None:
+        return []
+    head = _search(FINAL_HEAD_LINE, lines)
+    descriptors = [_numbers(found) for found in map(FINAL_LINE.fullmatch, lines) if found]
+    if head is None or int(head.group(1)) != len(descriptors):
+        return [f"the loader announced {head and head.group(1)} final map descriptors and printed {len(descriptors)}"]
+    run = int(part.group(1), 16)
+    output = output_address(run, facts.header["alignment"], constants)
+    end = output + facts.header["memory_needed"]
+    loader_data = [(base, base + pages * EFI_PAGE) for kind, base, pages in descriptors if kind == EFI_LOADER_DATA]
+    problems = []
+    for low, high in uncovered(run, end, loader_data):
+        kinds = sorted({kind for kind, base, pages in descriptors if base < high and low < base + pages * EFI_PAGE})
+        problems.append(f"{low:#x}-{high:#x} of the part at {run:#x} and its kernel image (output {output:#x} to "
+                        f"{end:#x}) is not EfiLoaderData in the final map (UEFI types there: "
+                        f"{', '.join(map(str, kinds)) or 'none'})")
+    return problems
+
+
 def check(lines, halted_symbol, result, command_line, initrd_data, options, constants):
     """Every check above that the transcript allows; the problems found. constants: the generated
     korvu_constants module of the build."""
@@ -423,4 +480,4 @@ def check(lines, halted_symbol, result, command_line, initrd_data, options, cons
         problems += check_handover_arguments(facts, result, constants)
     if halted_symbol in STUB_SYMBOLS and result.halted and facts.firmware == "ia32":
         problems += check_stub_page_tables(facts, result, constants)
-    return problems + check_kernel_report(facts, lines, constants)
+    return problems + check_kernel_report(facts, lines, constants) + check_final_map(facts, lines, constants)

@@ -273,6 +273,49 @@ class KernelReport(unittest.TestCase):
                 self.assertIn(fault, problems[0])
 
 
+def final_lines(part, descriptors, count=None):
+    count = len(descriptors) if count is None else count
+    return ([f"KE: final part {part:#010x}", f"KE: final map {count} descriptors"]
+            + [f"KE: final {t} {base:#018x} {pages:#018x}" for t, base, pages in descriptors])
+
+
+class FinalMap(unittest.TestCase):
+    """The part as the stub left it and its kernel image (output + memory_needed, NEEDED here) lie in
+    EfiLoaderData of the map the stub ended boot services with."""
+    def problems(self, part, descriptors, count=None):
+        lines = loader_lines() + final_lines(part, descriptors, count)
+        return efi_facts.check_final_map(efi_facts.loader_facts(lines), lines, CONSTANTS)
+
+    def test_reservation_up_to_the_kernels_end(self):
+        # Unaligned part at 0x1700000: the kernel runs at 0x1800000; the reservation may be split.
+        self.assertEqual(self.problems(0x1700000, [(4, 0x900000, 0xC00), (2, 0x1700000, 0x100 + NEEDED // 0x1000),
+                                                   (7, 0x1800000 + NEEDED, 0x1000)]), [])
+        self.assertEqual(self.problems(0x1700000, [(2, 0x1700000, 0x80), (2, 0x1780000, 0x80 + NEEDED // 0x1000)]), [])
+        # A part below 16 MiB: the kernel at 16 MiB.
+        self.assertEqual(self.problems(0x900000, [(2, 0x900000, 0x700 + NEEDED // 0x1000)]), [])
+
+    def test_faults_named(self):
+        cases = [
+            # The reservation of memory_needed at the unaligned part: the kernel's last MiB is free memory.
+            ((0x1700000, [(2, 0x1700000, NEEDED // 0x1000), (7, 0x1700000 + NEEDED, 0x1000)]),
+             f"{0x1700000 + NEEDED:#x}-{0x1800000 + NEEDED:#x} of the part at 0x1700000 and its kernel image "
+             f"(output 0x1800000 to {0x1800000 + NEEDED:#x}) is not EfiLoaderData in the final map (UEFI types "
+             "there: 7)"),
+            ((0x1800000, [(2, 0x1800000, 0x10), (4, 0x1810000, 0x1000)]), "(UEFI types there: 4)"),
+            ((0x1800000, [(2, 0x1801000, NEEDED // 0x1000)]), "0x1800000-0x1801000 of the part"),
+            ((0x1800000, [(2, 0x1800000, NEEDED // 0x1000)], 2), "announced 2 final map descriptors and printed 1"),
+        ]
+        for arguments, fault in cases:
+            with self.subTest(fault=fault):
+                problems = self.problems(*arguments)
+                self.assertEqual(len(problems), 1, problems)
+                self.assertIn(fault, problems[0])
+
+    def test_without_final_lines_nothing_is_checked(self):
+        self.assertEqual(efi_facts.check_final_map(efi_facts.loader_facts(loader_lines()), loader_lines(), CONSTANTS),
+                         [])
+
+
 class Configuration(unittest.TestCase):
     def test_config_text(self):
         self.assertEqual(efi_facts.loader_config("part=any  hog=all", "console=ttyS0 kt.x=1", True),

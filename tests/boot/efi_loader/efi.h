@@ -64,6 +64,7 @@ enum efi_allocate_type : uint32_t {
 };
 
 enum efi_memory_type : uint32_t {
+    efi_loader_code = 1,
     efi_loader_data = 2,
     efi_conventional_memory = 7,
 };
@@ -112,7 +113,7 @@ struct efi_boot_services {
     void* start_image;
     void* exit;
     void* unload_image;
-    void* exit_boot_services;
+    efi_status(EFIAPI* exit_boot_services)(efi_handle image, efi_uintn map_key);
     void* get_next_monotonic_count;
     void* stall;
     efi_status(EFIAPI* set_watchdog_timer)(efi_uintn timeout, uint64_t watchdog_code, efi_uintn data_size,

@@ -24,9 +24,13 @@
 //   paging=firmware|off     the processor state of the 32-bit handover call: the firmware's own, paging and
 //                           interrupts as it runs (default), or paging turned off and interrupts disabled
 //                           first; the x64 build calls in the firmware's state only
+//   final_map=yes|no        at ExitBootServices, the firmware's memory map the stub ends boot services with
+//                           and the block's protected_entry_address then, reported on COM1 once boot
+//                           services have ended (default no)
 // Reports on the firmware console (OVMF copies it onto the serial line) as "KE: ..." lines: the image,
 // where everything went, the displays, the memory map just before the hand-over and last the time-stamp
-// counter. An error prints "KE: error ..." and ends QEMU with status 37 (isa-debug-exit).
+// counter (with final_map=yes, after the hand-over, the final map on COM1 itself). An error prints
+// "KE: error ..." and ends QEMU with status 37 (isa-debug-exit).
 #include "efi.h"
 #include "image/boot_parameter_block.h"
 #include "image/header_values.h"
@@ -78,10 +82,17 @@ efi_handle image_handle;
 
 efi_char16 line[160];
 u32 line_length;
+// Set once boot services have ended: the firmware console is gone, lines go to COM1 directly.
+bool console_gone;
+
+void write_serial_line();
 
 void flush() {
     line[line_length] = 0;
-    system_table->con_out->output_string(system_table->con_out, line);
+    if (console_gone)
+        write_serial_line();
+    else
+        system_table->con_out->output_string(system_table->con_out, line);
     line_length = 0;
 }
 
@@ -273,6 +284,7 @@ struct loader_config {
     hog_kind hog;
     u8 fill;
     bool paging_off;
+    bool final_map;
 };
 
 placement parse_placement(const char* key, const char* value) {
@@ -323,6 +335,8 @@ void apply_option(loader_config& c, const char* key, const char* value) {
 #if defined(__x86_64__)
         if (c.paging_off) fail("malformed option", key);
 #endif
+    } else if (equal(key, "final_map")) {
+        c.final_map = parse_yes_no(key, value);
     } else if (equal(key, "fill")) {
         if (!parse_number(value, n) || n > 0xff) fail("malformed option", key);
         c.fill = static_cast<u8>(n);
@@ -500,6 +514,59 @@ void hog_free_ranges(u64 needed) {
         if (taken != efi_success) fail("cannot take a free range", nullptr, taken);
         report_range("hog", d.physical_start + spare, bytes - spare);
     }
+}
+
+// ---- final_map=yes: the map the stub ends boot services with, as the firmware holds it then.
+
+// COM1 as the firmware left it set up (16550: transmit holding register, line status bit 5 = empty).
+constexpr u16 com1_data = 0x3f8;
+constexpr u16 com1_line_status = com1_data + 5;
+constexpr u8 transmit_empty = 0x20;
+
+void write_serial_line() {
+    for (u32 i = 0; line[i]; ++i) {
+        u8 ready = 0;
+        while (!(ready & transmit_empty)) asm volatile("inb %1, %0" : "=a"(ready) : "Nd"(com1_line_status));
+        asm volatile("outb %0, %1" : : "a"(static_cast<u8>(line[i])), "Nd"(com1_data));
+    }
+}
+
+efi_status(EFIAPI* firmware_exit_boot_services)(efi_handle image, efi_uintn map_key);
+const boot_parameter_block* handed_block;
+// Room for the map without a pool allocation, which would change the map and its key.
+alignas(8) u8 final_map_buffer[0x10000];
+
+// Takes the boot services' place: reads the map (the key unchanged), ends boot services, then reports.
+efi_status EFIAPI exit_boot_services_reporting(efi_handle image, efi_uintn map_key) {
+    memory_map m{final_map_buffer, sizeof final_map_buffer, 0, 0};
+    efi_uintn key = 0;
+    const efi_status read = boot->get_memory_map(&m.size, reinterpret_cast<efi_memory_descriptor*>(m.buffer), &key,
+                                                 &m.descriptor_size, &m.version);
+    const efi_status status = firmware_exit_boot_services(image, map_key);
+    if (status != efi_success) return status;  // the stub fetches the map again and calls once more
+    console_gone = true;
+    put("KE: final part ");
+    put_address(handed_block->protocol_header.protected_entry_address);
+    end_line();
+    if (read != efi_success || key != map_key || m.descriptor_size < sizeof(efi_memory_descriptor)) {
+        put("KE: final map not read");
+        end_error(read);
+    }
+    put("KE: final map ");
+    put_decimal(m.count());
+    put(" descriptors");
+    end_line();
+    for (u32 i = 0; i < m.count(); ++i) {
+        const efi_memory_descriptor& d = m.at(i);
+        put("KE: final ");
+        put_decimal(d.type);
+        put(" ");
+        put_hex(d.physical_start, 16);
+        put(" ");
+        put_hex(d.number_of_pages, 16);
+        end_line();
+    }
+    return status;
 }
 
 u64 read_tsc() {
@@ -712,5 +779,10 @@ efi_status EFIAPI efi_main(efi_handle image, efi_system_table* table) {
     if (config.hog == hog_kind::all) hog_free_ranges(needed);
     report_displays();
     report_memory_map(fetch_memory_map());
+    if (config.final_map) {
+        handed_block = block;
+        firmware_exit_boot_services = boot->exit_boot_services;
+        boot->exit_boot_services = exit_boot_services_reporting;
+    }
     hand_over(part, block, config.paging_off);
 }

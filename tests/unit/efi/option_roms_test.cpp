@@ -69,6 +69,24 @@ TEST_P(OptionRoms, NoPciHandleMeansNoRecordNoMessageNoPoolCall) {
     EXPECT_TRUE(fw.calls_to("FreePool").empty());
 }
 
+// A size query that answers success hands back no list to read handles from: no ROMs, as with no handle.
+TEST_P(OptionRoms, SizeQueryAnsweringSuccessMeansNoRecords) {
+    device(with_rom(1, 0x40, 1));
+    for (const u64 reported : {u64(0), u64(fw.word_size()), u64(64 * fw.word_size())}) {
+        SCOPED_TRACE(reported);
+        fw.calls.clear();
+        fw.intercept = [this, reported](const fake_call& c) -> std::optional<u64> {
+            if (c.service != "LocateHandle" || c.args[4] != 0) return std::nullopt;
+            fw.store_word(c.args[3], reported);
+            return success;
+        };
+        efi_collect_option_roms(block);
+        EXPECT_EQ(block->protocol_header.linked_record_list, 0u);
+        EXPECT_EQ(fw.calls.size(), 1u) << "only the size query";
+        EXPECT_TRUE(fw.console.empty());
+    }
+}
+
 TEST_P(OptionRoms, RecordsFollowTheLoadersInHandleOrder) {
     auto* loader = reinterpret_cast<linked_record*>(map_bytes(loader_record_address, std::vector<u8>(32, 0)));
     loader->record_type = 0x77;

@@ -72,6 +72,60 @@ TEST_P(Relocate, NeitherPlacePrintsTheMessageOnceAndKeepsTheAddress) {
     EXPECT_TRUE(fw.pages.empty());
 }
 
+// The extractor runs the kernel from the part's address rounded up to the alignment (at least 16 MiB):
+// at the preferred address the reservation reaches from the part to that output address + alloc_size.
+struct preferred_place {
+    u64 preferred;
+    u64 alignment;
+    u64 output;  // 0: the reservation would leave the window below 4 GiB, the address is not asked for
+};
+
+TEST_P(Relocate, PreferredAddressReservesUpToTheEndOfTheKernelsImage) {
+    const preferred_place cases[] = {
+        {0x1700000, 0x200000, 0x1800000},   // unaligned: the kernel runs 1 MiB above the part
+        {0x2001000, 0x1000000, 0x3000000},  // one page above a 16 MiB boundary
+        {0x1234000, 0x1000, 0x1234000},     // aligned to a page alignment: its own output address
+        {0x1400000, 0x200000, 0x1400000},   // aligned
+        {0xffe00000, 0x200000, 0xffe00000}, // aligned, the reservation just below 4 GiB
+        {0xffe01000, 0x200000, 0},          // the kernel's image would lie above 4 GiB
+    };
+    for (const preferred_place& c : cases) {  // places apart from each other: each stays mapped
+        SCOPED_TRACE(testing::Message() << std::hex << "preferred 0x" << c.preferred << " alignment 0x" << c.alignment);
+        fw.pages.clear();
+        fw.page_requests.clear();
+        fw.memory_map = {conventional(0x1000000, 0x100000000 - 0x1000000)};
+        u64 address = run_address;
+        ASSERT_EQ(efi_relocate_kernel(&address, image_size, reserve, c.preferred, c.alignment), efi_success);
+        if (c.output == 0) {
+            EXPECT_NE(address, c.preferred);
+            EXPECT_EQ(fw.page_requests.front(), 0x1000000u) << "only the first fit was asked for";
+            continue;
+        }
+        EXPECT_EQ(address, c.preferred) << "the part keeps the preferred place";
+        ASSERT_EQ(fw.pages.size(), 1u);
+        EXPECT_EQ(fw.pages.begin()->first, c.preferred);
+        EXPECT_EQ(fw.pages.begin()->second, (c.output + reserve - c.preferred) / 4096);
+        EXPECT_TRUE(image_at(c.preferred));
+        EXPECT_TRUE(fw.calls_to("GetMemoryMap").empty());
+    }
+}
+
+// [preferred, preferred + alloc_size) is free but the kernel's image behind the output address is not: the
+// preferred address is refused and the part goes to the first aligned fit, which is its own output address.
+TEST_P(Relocate, UnalignedPreferredAddressWithTheKernelsImageTakenGoesToTheFirstFit) {
+    constexpr u64 unaligned = 0x1700000;
+    fw.memory_map = {conventional(unaligned, 0x100000 + reserve / 2),
+                     typed(boot_services_data, 0x1800000 + reserve / 2, 0x100000), conventional(0x4000000, 0x1000000)};
+    u64 address = run_address;
+    ASSERT_EQ(efi_relocate_kernel(&address, image_size, reserve, unaligned, 0x200000), efi_success);
+    EXPECT_EQ(address, 0x4000000u);
+    EXPECT_EQ(fw.page_requests, (std::vector<u64>{unaligned, 0x4000000}));
+    ASSERT_EQ(fw.pages.size(), 1u);
+    EXPECT_EQ(fw.pages.at(0x4000000), reserve / 4096);
+    EXPECT_TRUE(image_at(0x4000000));
+    EXPECT_TRUE(fw.console.empty());
+}
+
 // The entry code carries the new address in 32 bits: memory above 4 GiB is never a move target, neither
 // as the only free range of the map nor as a free preferred address.
 TEST_P(Relocate, NoTargetAbove4GiB) {
