@@ -74,12 +74,12 @@ protected:
         clear_zeroed_data();
         fake_real_mode& r = real_mode();
         r.place_near(&setup_legacy_command_line, sizeof setup_legacy_command_line, legacy_words_offset);
-        r.place_near(&setup_header, sizeof setup_header, header_offset);
+        r.place_near(&setup_protocol_header, sizeof setup_protocol_header, header_offset);
         r.place_near(setup_data_end, 0, data_end_offset);
         setup_legacy_command_line = {};
-        setup_header = header_image_values();
-        setup_header.startup_flags |= startup_flag_heap_end_valid;
-        setup_header.setup_heap_end = 0xfe00;
+        setup_protocol_header = header_image_values();
+        setup_protocol_header.startup_flags |= startup_flag_heap_end_valid;
+        setup_protocol_header.setup_heap_end = 0xfe00;
     }
     void TearDown() override { clear_zeroed_data(); }
 
