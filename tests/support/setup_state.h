@@ -7,6 +7,7 @@
 #include <string>
 
 #include "image/header_values.h"
+#include "korvu/setup_layout.h"
 #include "image/x86.h"
 #include "setup/cpu_check.h"
 #include "setup/serial_console.h"
@@ -21,10 +22,11 @@
 
 namespace setup_state {
 
-// Offsets of the image's setup segment that the tests give the host objects.
-constexpr u16 legacy_words_offset = 0x20;
-constexpr u16 header_offset = 0x1f1;
-constexpr u16 data_end_offset = 0x4970;
+// Offsets of the image's setup segment that the tests give the host objects: where the records and the
+// build's link of the setup put them.
+constexpr u16 legacy_words_offset = legacy_command_line_signature_offset;
+constexpr u16 header_offset = protocol_header_offset;
+constexpr u16 data_end_offset = KORVU_SETUP_DATA_END;
 
 // Every variable of the setup's zeroed data back to zero.
 inline void clear_zeroed_data() {
