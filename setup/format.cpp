@@ -9,11 +9,12 @@ namespace {
 
 constexpr char digit_table[] = "0123456789ABCDEF";
 constexpr u32 console_buffer_size = 1024;
+constexpr s32 largest_count = 0x7fffffff;
+
 // console_printf's text, in the zeroed data: the setup's stack has only a few hundred bytes of room (the
 // layout gives 512 bytes above the data, or the heap ends 512 bytes below the main sequence's stack).
 // console_printf is never reentered: nothing it calls prints formatted text.
 char console_buffer[console_buffer_size];
-constexpr s32 largest_count = 0x7fffffff;
 
 void put(format_output& out, char c) {
     if (out.next >= out.last) return;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "image/header_values.h"
-#include "korvu/setup_layout.h"
 #include "image/x86.h"
+#include "korvu/setup_layout.h"
 #include "setup/cpu_check.h"
 #include "setup/serial_console.h"
 #include "setup/setup_memory.h"
