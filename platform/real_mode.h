@@ -105,12 +105,14 @@ inline void load_interrupt_table(const descriptor_table_register& r) { asm volat
 inline void load_global_table(const descriptor_table_register& r) { asm volatile("lgdtl %0" : : "m"(r)); }
 
 // Far-calls the loader's real-mode exit hook (offset in the low half, segment in the high half). The hook
-// may change any register: all of them are saved around the call.
+// may change any register: all of them are saved around the call, and the direction flag and ESP bits
+// 31-16, which the compiled code takes to be 0 and the pops do not restore, are cleared after it.
 inline void call_real_mode_hook(u32 far_pointer) {
     static u32 hook;
     hook = far_pointer;
     asm volatile("pushal\n\tpushw %%ds\n\tpushw %%es\n\tpushw %%fs\n\tpushw %%gs\n\t"
                  "lcallw *%0\n\t"
+                 "cld\n\tmovzwl %%sp, %%esp\n\t"
                  "popw %%gs\n\tpopw %%fs\n\tpopw %%es\n\tpopw %%ds\n\tpopal"
                  : : "m"(hook) : "memory", "cc");
 }

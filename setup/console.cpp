@@ -31,12 +31,18 @@ void serial_put(u16 base, u8 c) {
     port_write8(base + uart_transmit_holding, c);
 }
 
+void put_on_both(u8 c) {
+    teletype_put(c);
+    if (serial_base_port != 0) serial_put(u16(serial_base_port), c);
+}
+
 }  // namespace
 
+// The carriage return before a line feed goes out from the same frame, not from a second call of this
+// routine: the setup's stack is small.
 void console_put_char(int ch) {
-    if (ch == '\n') console_put_char('\r');
-    teletype_put(u8(ch));
-    if (serial_base_port != 0) serial_put(u16(serial_base_port), u8(ch));
+    if (ch == '\n') put_on_both('\r');
+    put_on_both(u8(ch));
 }
 
 void console_write(const char* text) {

@@ -11,6 +11,11 @@ constexpr char digit_table[] = "0123456789ABCDEF";
 constexpr u32 console_buffer_size = 1024;
 constexpr s32 largest_count = 0x7fffffff;
 
+// console_printf's text, in the zeroed data: the setup's stack has only a few hundred bytes of room (the
+// layout gives 512 bytes above the data, or the heap ends 512 bytes below the main sequence's stack).
+// console_printf is never reentered: nothing it calls prints formatted text.
+char console_buffer[console_buffer_size];
+
 void put(format_output& out, char c) {
     if (out.next >= out.last) return;
     *out.next++ = c;
@@ -195,12 +200,11 @@ u32 format_args(char* buffer, u32 size, const char* format, va_list args) {
 }
 
 u32 console_printf(const char* format, ...) {
-    char buffer[console_buffer_size];
     va_list args;
     va_start(args, format);
-    const u32 count = format_args(buffer, sizeof buffer, format, args);
+    const u32 count = format_args(console_buffer, sizeof console_buffer, format, args);
     va_end(args);
-    console_write(buffer);
+    console_write(console_buffer);
     return count;
 }
 

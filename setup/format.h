@@ -33,7 +33,8 @@ bool format_integer(format_output& out, u32 value, int base, s32 width, s32 prec
 // characters stored before the NUL.
 u32 format_args(char* buffer, u32 size, const char* format, va_list args);
 
-// Formats into a 1024-byte buffer and writes it with console_write; returns the count.
+// Formats into a 1024-byte buffer of the zeroed data (not reentrant) and writes it with console_write;
+// returns the count.
 u32 console_printf(const char* format, ...);
 // Formats into the caller's buffer of size bytes; returns the count.
 u32 format_into(char* buffer, u32 size, const char* format, ...);

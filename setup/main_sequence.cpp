@@ -55,7 +55,7 @@ void report_missing_setup_signature() {
 }
 
 void run_setup() {
-    copy_bytes(&setup_block.protocol_header, &setup_header, sizeof setup_header);
+    copy_bytes(&setup_block.protocol_header, &setup_protocol_header, sizeof setup_protocol_header);
     take_legacy_command_line();
     serial_console_from_options();
     if (command_line_has_word("debug")) console_write("early console in setup code\n");

@@ -1,6 +1,7 @@
 // The setup segment's variables, the setup heap's limit and the endless halt.
 #include "setup/setup_memory.h"
 
+#include "image/image_layout.h"
 #include "platform/processor.h"
 #include "platform/real_mode.h"
 
@@ -9,8 +10,9 @@ u32 setup_heap_next;
 u32 setup_heap_limit;
 
 namespace {
-// The heap ends this far beyond setup_heap_end, and at least this far below the main sequence's stack.
-constexpr u32 heap_margin = 0x200;
+// The heap ends this far beyond setup_heap_end, and at least this far below the main sequence's stack:
+// the stack room of the layout.
+constexpr u32 heap_margin = setup_stack_room;
 }  // namespace
 
 void setup_halt() { cpu_halt_forever(); }

@@ -17,7 +17,7 @@ static_assert(sizeof(legacy_command_line_words) == 4);
 extern "C" {
 // Placed by the setup's linker script (setup/setup.ld depends on these names):
 extern legacy_command_line_words setup_legacy_command_line;  // offset 0x20, inside the stub's code bytes
-extern boot_protocol_header setup_header;                    // offset 0x1f1, as the loader filled it
+extern boot_protocol_header setup_protocol_header;           // offset 0x1f1, as the loader filled it
 extern u8 setup_data_end[];                                  // end of the zeroed data
 
 // In the setup's zeroed data.

@@ -2,5 +2,5 @@
 #include "setup/setup_memory.h"
 
 legacy_command_line_words setup_legacy_command_line;
-boot_protocol_header setup_header;
+boot_protocol_header setup_protocol_header;
 u8 setup_data_end[1];

@@ -8,6 +8,7 @@
 
 #include "image/header_values.h"
 #include "image/x86.h"
+#include "korvu/setup_layout.h"
 #include "setup/cpu_check.h"
 #include "setup/serial_console.h"
 #include "setup/setup_memory.h"
@@ -21,10 +22,11 @@
 
 namespace setup_state {
 
-// Offsets of the image's setup segment that the tests give the host objects.
-constexpr u16 legacy_words_offset = 0x20;
-constexpr u16 header_offset = 0x1f1;
-constexpr u16 data_end_offset = 0x4970;
+// Offsets of the image's setup segment that the tests give the host objects: where the records and the
+// build's link of the setup put them.
+constexpr u16 legacy_words_offset = legacy_command_line_signature_offset;
+constexpr u16 header_offset = protocol_header_offset;
+constexpr u16 data_end_offset = KORVU_SETUP_DATA_END;
 
 // Every variable of the setup's zeroed data back to zero.
 inline void clear_zeroed_data() {
@@ -74,12 +76,12 @@ protected:
         clear_zeroed_data();
         fake_real_mode& r = real_mode();
         r.place_near(&setup_legacy_command_line, sizeof setup_legacy_command_line, legacy_words_offset);
-        r.place_near(&setup_header, sizeof setup_header, header_offset);
+        r.place_near(&setup_protocol_header, sizeof setup_protocol_header, header_offset);
         r.place_near(setup_data_end, 0, data_end_offset);
         setup_legacy_command_line = {};
-        setup_header = header_image_values();
-        setup_header.startup_flags |= startup_flag_heap_end_valid;
-        setup_header.setup_heap_end = 0xfe00;
+        setup_protocol_header = header_image_values();
+        setup_protocol_header.startup_flags |= startup_flag_heap_end_valid;
+        setup_protocol_header.setup_heap_end = 0xfe00;
     }
     void TearDown() override { clear_zeroed_data(); }
 

@@ -105,4 +105,45 @@ enter_setup:
 entry_segment:
         .word 0
 
+/* dirty_exit_hook: a loader's real-mode exit hook (the header's real_mode_exit_hook, far-called by the
+ * setup with DS = the setup segment). Says so on COM1, disables interrupts and NMI as the setup does
+ * without a hook, then returns with what dirty_exit_hook_leaves asks for: bit 0, ESP bits 31-16 set (SP
+ * unchanged); bit 1, the direction flag set. A hook may leave that state, and the setup must not rely on
+ * it. */
+#define DIRTY_STACK_POINTER 1
+#define DIRTY_DIRECTION 2
+        .section .text.dirty_exit_hook, "awx"
+        .globl dirty_exit_hook
+dirty_exit_hook:
+        pushw %si
+        pushw %dx
+        pushw %ax
+        movw $hook_message, %si
+        movw $0x3f8, %dx        /* COM1 */
+1:      movb %cs:(%si), %al
+        testb %al, %al
+        jz 2f
+        outb %al, %dx
+        incw %si
+        jmp 1b
+2:      cli
+        movb $0x80, %al         /* CMOS index with NMI disabled */
+        outb %al, $0x70
+        popw %ax
+        popw %dx
+        testb $DIRTY_STACK_POINTER, %cs:dirty_exit_hook_leaves
+        popw %si
+        jz 3f
+        orl $0x5a5a0000, %esp
+3:      testb $DIRTY_DIRECTION, %cs:dirty_exit_hook_leaves
+        jz 4f
+        std
+4:      lretw
+
+hook_message:
+        .asciz "KB: exit hook\r\n"
+        .globl dirty_exit_hook_leaves
+dirty_exit_hook_leaves:
+        .byte 0
+
         .section .note.GNU-stack, "", @progbits

@@ -7,12 +7,16 @@
 // the image, the command line and the initrd at the sectors the parameters name. Parameters:
 //   image=LBA,BYTES [setup=SEGMENT] [cmdline=LBA,BYTES] [cmdline_at=ADDRESS] [legacy=OFFSET]
 //   [initrd=LBA,BYTES] [initrd_at=ADDRESS] [heap_end=VALUE | ancient] [stack=ds:SP] [a20=closed]
-//   [probe=START-END] [setup_sectors=N]
+//   [probe=START-END] [setup_sectors=N] [video=VALUE] [hook=dirty|stack|direction]
 // legacy: the command line goes to setup segment:OFFSET below the header's legacy_command_line_bound,
 // else to 0x9000:OFFSET, and only the legacy words name it. ancient: neither startup_flags bit 7 nor
 // setup_heap_end is written. stack=ds:SP enters with SS = the setup segment; otherwise the loader's own
 // stack (SS 0). probe: START..END (linear, 8-byte aligned) gets the pattern of testkernel/sentinel.h.
 // setup_sectors: load only that many of the setup sectors (a loader that loads too few).
+// video: the header's video_mode_request. hook: the header's real_mode_exit_hook names a hook of the
+// loader (boot_sector.S) that says "KB: exit hook" on COM1, disables interrupts and NMI as the setup would,
+// and returns with ESP bits 31-16 set (SP as it was: stack), the direction flag set (direction), or both
+// (dirty).
 // Reports on COM1 as "KB: ..." lines, the last one before the hand-over its time-stamp counter
 // ("KB: tsc"); on an error it ends QEMU with status 37.
 #include "image/boot_protocol_header.h"
@@ -36,6 +40,8 @@ extern char loader_parameters[];
 KORVU_STACK_ARGUMENTS void bios_interrupt(u32 vector, bios_registers* registers);
 [[noreturn]] KORVU_STACK_ARGUMENTS void enter_setup(u32 setup_segment, u32 stack_segment, u32 stack_pointer);
 [[noreturn]] KORVU_STACK_ARGUMENTS void loader_main(u32 drive);
+void dirty_exit_hook();  // far-called by the setup (segment 0), returns with lretw
+extern u8 dirty_exit_hook_leaves;
 }
 
 namespace {
@@ -54,6 +60,9 @@ constexpr u16 default_heap_end = 0xfe00;
 constexpr u32 legacy_high_segment = 0x9000;
 // The loader's own stack: below the boot sector.
 constexpr u16 loader_stack_pointer = 0x7c00;
+// What dirty_exit_hook leaves (boot_sector.S depends on the values): ESP bits 31-16 set, the direction flag.
+constexpr u8 dirty_hook_stack = 1;
+constexpr u8 dirty_hook_direction = 2;
 
 u32 boot_drive;
 
@@ -184,6 +193,9 @@ struct parameters {
     bool a20_closed;
     u32 probe_start, probe_end;
     u32 setup_sectors;  // 0: as many as the header names
+    bool has_video_request;
+    u32 video_request;
+    u8 dirty_hook;  // 0: no hook; else what it leaves (dirty_hook_* bits)
 };
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -245,6 +257,10 @@ parameters parse(const char* s) {
         else if (starts(s, "stack=ds:")) s += 9, p.stack_in_setup_segment = true, p.stack_pointer = number(s);
         else if (starts(s, "a20=closed")) s += 10, p.a20_closed = true;
         else if (starts(s, "setup_sectors=")) s += 14, p.setup_sectors = number(s);
+        else if (starts(s, "video=")) s += 6, p.has_video_request = true, p.video_request = number(s);
+        else if (starts(s, "hook=dirty")) s += 10, p.dirty_hook = dirty_hook_stack | dirty_hook_direction;
+        else if (starts(s, "hook=stack")) s += 10, p.dirty_hook = dirty_hook_stack;
+        else if (starts(s, "hook=direction")) s += 14, p.dirty_hook = dirty_hook_direction;
         else if (starts(s, "probe=")) {
             s += 6;
             p.probe_start = number(s);
@@ -328,6 +344,13 @@ extern "C" [[noreturn]] void loader_main(u32 drive) {
         far_write8(flags, u8(far_read8(flags) | startup_flag_heap_end_valid));
         far_write16(header(protocol_header_offset + offsetof(boot_protocol_header, setup_heap_end)), u16(p.heap_end));
     }
+    if (p.has_video_request)
+        far_write16(header(protocol_header_offset + offsetof(boot_protocol_header, video_mode_request)),
+                    u16(p.video_request));
+    dirty_exit_hook_leaves = p.dirty_hook;
+    if (p.dirty_hook)  // segment 0, so the far pointer is the offset
+        far_write32(header(protocol_header_offset + offsetof(boot_protocol_header, real_mode_exit_hook)),
+                    u32(reinterpret_cast<uintptr_t>(&dirty_exit_hook)));
     for (u32 at = p.probe_start; at < p.probe_end; at += sentinel_alignment) {
         const u64 word = sentinel_word(at);
         far_write32(at, u32(word));

@@ -36,12 +36,12 @@ protected:
 };
 
 TEST_F(MainSequence, BuildsTheBlockAndLeavesForThe32BitEntry) {
-    setup_header.protected_entry_address = 0x100000;
+    setup_protocol_header.protected_entry_address = 0x100000;
     bios().ranges = {{0, 0x9fc00, 1}, {0x100000, 0x7ee0000, 1}};
     const entered_32bit e = run();
     EXPECT_EQ(e.entry_address, 0x100000u);
     EXPECT_EQ(e.block_linear, u32(real_mode().segment) * 16 + near_offset(&setup_block));
-    EXPECT_EQ(std::memcmp(&setup_block.protocol_header, &setup_header, sizeof setup_header), 0);
+    EXPECT_EQ(std::memcmp(&setup_block.protocol_header, &setup_protocol_header, sizeof setup_protocol_header), 0);
     EXPECT_EQ(setup_block.memory_range_count, 2);
     EXPECT_EQ(setup_block.performance_state_info[0], 0x47534943u);  // level 64: the query is made
     EXPECT_EQ(screen(), "");
@@ -81,7 +81,7 @@ TEST_F(MainSequence, LegacyCommandLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        setup_header.command_line_address = c.loader_address;
+        setup_protocol_header.command_line_address = c.loader_address;
         setup_legacy_command_line = {c.signature, c.offset};
         run();
         EXPECT_EQ(setup_block.protocol_header.command_line_address, c.expected);
@@ -89,7 +89,7 @@ TEST_F(MainSequence, LegacyCommandLine) {
 }
 
 TEST_F(MainSequence, DebugPrintsTheEarlyConsoleLineOnBothOutputs) {
-    setup_header.command_line_address = put_command_line(0x20000, "earlyprintk=serial,ttyS0,115200 debug");
+    setup_protocol_header.command_line_address = put_command_line(0x20000, "earlyprintk=serial,ttyS0,115200 debug");
     run();
     EXPECT_EQ(screen(), "early console in setup code\r\n");
     EXPECT_EQ(serial(), "early console in setup code\r\n");
@@ -123,8 +123,8 @@ TEST_F(MainSequence, HeapLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        setup_header.startup_flags = c.flags;
-        setup_header.setup_heap_end = c.heap_end;
+        setup_protocol_header.startup_flags = c.flags;
+        setup_protocol_header.setup_heap_end = c.heap_end;
         real_mode().esp = c.stack;
         run();
         EXPECT_EQ(setup_heap_limit, c.limit);

@@ -26,7 +26,7 @@ protected:
         install_fake_video(kind);
         setup_heap_next = setup_state::data_end_offset;
         setup_heap_limit = heap_limit;
-        setup_block.protocol_header = setup_header;
+        setup_block.protocol_header = setup_protocol_header;
     }
 
     // Heap room for exactly n mode entries after the next even offset.
