@@ -1,5 +1,6 @@
-// korvu-mkimage as the build runs it: both subcommands, what they print, refusals that leave no output,
-// outputs it must not replace, and kernels that the stock linker makes.
+// korvu-mkimage as the build runs it: both subcommands, what they print, refusals that write nothing and
+// leave every existing file alone, inputs it does not read, outputs it must not replace, its help, and
+// kernels that the stock linker makes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,10 +48,14 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    run_result run(const std::vector<std::string>& args) { return run_program(KORVU_MKIMAGE, args); }
+    // time_limit: seconds after which the run is stopped (status 124), for inputs that could keep a
+    // faulty builder reading for good; 0: none.
+    run_result run(const std::vector<std::string>& args, int time_limit = 0) {
+        return run_program(KORVU_MKIMAGE, args, time_limit);
+    }
 
-    run_result run_program(const std::string& program, const std::vector<std::string>& args) {
-        std::string command = quoted(program);
+    run_result run_program(const std::string& program, const std::vector<std::string>& args, int time_limit = 0) {
+        std::string command = (time_limit > 0 ? "timeout " + std::to_string(time_limit) + " " : "") + quoted(program);
         for (const std::string& a : args) command += " " + quoted(a);
         command += " >" + quoted((dir / "stdout").string()) + " 2>" + quoted((dir / "stderr").string());
         const int status = std::system(command.c_str());
@@ -153,28 +158,126 @@ TEST_F(Cli, ImageRefusalsWriteNothing) {
     spill(dir / "setup.elf", synthetic::make_part(mkimage::make_gzip_member(synthetic::sample_kernel())).elf);
     const run_result not_setup = run(args);
     EXPECT_EQ(not_setup.status, 1);
-    EXPECT_NE(not_setup.err.find("setup.elf: not an ELF32 file"), std::string::npos) << not_setup.err;
+    EXPECT_NE(not_setup.err.find("setup.elf: a 64-bit ELF file (class 2), where a 32-bit ELF32 file is needed"),
+              std::string::npos)
+        << not_setup.err;
     EXPECT_EQ(files(), (std::vector<std::string>{"kernel.elf", "part.elf", "payload.gz", "setup.elf"}));
 }
 
-TEST_F(Cli, RefusedInputsRemoveTheEarlierOutput) {
+// A refusal leaves every existing file as it was: the builder removes nothing it did not make, whatever
+// --output names (the build's own rules remove a stale image before they run the builder).
+TEST_F(Cli, RefusalsLeaveExistingFilesAlone) {
+    const std::vector<u8> notes = {'n', 'o', 't', 'e', 's', '\n'};
+    spill(dir / "notes.txt", notes);
+    spill(dir / "notelf.elf", {'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't', '\n'});
     test_elf::elf_description bad = synthetic::sample_kernel_description();
     bad.entry += 1;
-    spill(dir / "payload.gz", {'o', 'l', 'd'});
     spill(dir / "bad.elf", test_elf::build(bad));
-    const run_result payload = run({"payload", "--kernel", (dir / "bad.elf").string(), "--output", (dir / "payload.gz").string()});
-    EXPECT_EQ(payload.status, 1);
-    EXPECT_NE(payload.err.find("removed the earlier " + (dir / "payload.gz").string()), std::string::npos) << payload.err;
-    EXPECT_FALSE(fs::exists(dir / "payload.gz"));
+    struct refused_case {
+        std::string kernel;
+        std::string expected;
+    };
+    const refused_case cases[] = {
+        {"notelf.elf", "notelf.elf: not an ELF file"},
+        {"mistyped.elf", "mistyped.elf: cannot open"},
+        {"bad.elf", "e_entry 0x1000001 is not the first byte"},
+    };
+    for (const refused_case& c : cases) {
+        const run_result r = run({"payload", "--kernel", (dir / c.kernel).string(), "--output", (dir / "notes.txt").string()});
+        EXPECT_EQ(r.status, 1) << c.kernel;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.kernel << ": " << r.err;
+        EXPECT_EQ(r.err.find("removed"), std::string::npos) << c.kernel << ": " << r.err;
+        EXPECT_EQ(slurp(dir / "notes.txt"), std::string(notes.begin(), notes.end())) << c.kernel;
+    }
 
     std::vector<std::string> args = image_inputs(synthetic::sample_kernel(), "korvu.img");
     ASSERT_EQ(run(args).status, 0);
+    const std::string image = slurp(dir / "korvu.img");
     spill(dir / "kernel.elf", test_elf::build(bad));  // the payload no longer matches it either
-    const run_result image = run(args);
-    EXPECT_EQ(image.status, 1);
-    EXPECT_NE(image.err.find("the kernel breaks the extractor's layout rules"), std::string::npos) << image.err;
-    EXPECT_FALSE(fs::exists(dir / "korvu.img"));
-    EXPECT_EQ(files(), (std::vector<std::string>{"bad.elf", "kernel.elf", "part.elf", "payload.gz", "setup.elf"}));
+    const run_result refused = run(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the kernel breaks the extractor's layout rules"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("removed"), std::string::npos) << refused.err;
+    EXPECT_TRUE(slurp(dir / "korvu.img") == image) << "korvu.img was changed";
+    EXPECT_EQ(files(), (std::vector<std::string>{"bad.elf", "kernel.elf", "korvu.img", "notelf.elf", "notes.txt",
+                                                 "part.elf", "payload.gz", "setup.elf"}));
+}
+
+// Inputs that are no regular files, or too large for any image, are refused before a byte is read: a
+// pipe without a writer, a device that never ends, a file over the limit.
+TEST_F(Cli, ReadsRegularFilesOnlyAndNoneOverTheLimit) {
+    ASSERT_EQ(mkfifo((dir / "pipe.elf").c_str(), 0600), 0);
+    fs::create_directory(dir / "directory.elf");
+    {
+        std::ofstream(dir / "huge.elf").put('\x7f');
+    }
+    fs::resize_file(dir / "huge.elf", 0xff000001);  // sparse: takes no room
+    struct input_case {
+        std::string kernel;
+        std::string expected;
+    };
+    const input_case cases[] = {
+        {(dir / "pipe.elf").string(), "pipe.elf: is a pipe; the builder reads regular files only"},
+        {"/dev/zero", "/dev/zero: is a device; the builder reads regular files only"},
+        {(dir / "directory.elf").string(), "directory.elf: is a directory, not a file"},
+        {(dir / "huge.elf").string(),
+         "huge.elf: 4278190081 bytes, over the limit of 4278190080 bytes (0xff000000) for an input of the builder"},
+    };
+    for (const input_case& c : cases) {
+        const run_result r = run({"payload", "--kernel", c.kernel, "--output", (dir / "out.gz").string()}, 60);
+        ASSERT_EQ(r.status, 1) << c.kernel << " (124: still reading after 60 s): " << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.kernel << ": " << r.err;
+    }
+    // The image step reads its inputs by the same rule.
+    std::vector<std::string> args = image_inputs(synthetic::sample_kernel(), "x.img");
+    args[8] = "/dev/zero";  // --payload
+    ASSERT_EQ(args[7], "--payload");
+    const run_result image = run(args, 60);
+    EXPECT_EQ(image.status, 1) << image.err;
+    EXPECT_NE(image.err.find("/dev/zero: is a device"), std::string::npos) << image.err;
+    EXPECT_FALSE(fs::exists(dir / "out.gz"));
+    EXPECT_FALSE(fs::exists(dir / "x.img"));
+}
+
+// What the user did, said in one message each: a 32-bit ELF file, an empty file, a -pie link by the
+// stock linker, and a segment at an address no image can reach, which the payload step refuses as the
+// image step does.
+TEST_F(Cli, NamesWhatTheKernelIs) {
+    spill(dir / "elf32.elf", synthetic::make_setup().elf);
+    spill(dir / "empty.elf", {});
+    const fs::path sources = KORVU_OWN_KERNEL_DIR;
+    const run_result assembled = run_program(KORVU_CC, {"-c", (sources / "kernel.S").string(), "-o", (dir / "kernel.o").string()});
+    ASSERT_EQ(assembled.status, 0) << assembled.err;
+    const run_result linked = run_program(KORVU_LD, {"-pie", "-e", "kernel_entry", "-Ttext=0x1000000", "-o",
+                                                     (dir / "pie.elf").string(), (dir / "kernel.o").string()});
+    ASSERT_EQ(linked.status, 0) << linked.err;
+    test_elf::elf_description far = synthetic::sample_kernel_description();
+    far.program_headers.push_back(test_elf::load_segment(0x3008, 0x8000000001000008, 16, 16));
+    spill(dir / "far.elf", test_elf::build(far));
+    struct message_case {
+        std::string kernel;
+        std::string message;  // the whole of stderr
+    };
+    const std::string rules = "korvu-mkimage: error: the kernel breaks the extractor's layout rules:\n  ";
+    const message_case cases[] = {
+        {"elf32.elf", "korvu-mkimage: error: " + (dir / "elf32.elf").string() +
+                          ": a 32-bit ELF file (class 1), where a 64-bit ELF64 file is needed\n"},
+        {"empty.elf", "korvu-mkimage: error: " + (dir / "empty.elf").string() +
+                          ": the file is empty (0 bytes), not an ELF file\n"},
+        {"pie.elf", rules + (dir / "pie.elf").string() +
+                        ": linked position-independent (e_type 3, ET_DYN, as -pie links it): link a plain executable "
+                        "(ET_EXEC: ld without -pie, gcc -no-pie); compile it with -fPIE if its code is to run at any "
+                        "output address\n"},
+        {"far.elf", rules + (dir / "far.elf").string() +
+                        ": segment 3 (p_paddr 0x8000000001000008): p_paddr + p_memsz (0x8000000001000018) lies above "
+                        "4 GiB 0x100000000 (the kernel's memory image must end at or below 4 GiB)\n"},
+    };
+    for (const message_case& c : cases) {
+        const run_result r = run({"payload", "--kernel", (dir / c.kernel).string(), "--output", (dir / "out.gz").string()});
+        EXPECT_EQ(r.status, 1) << c.kernel;
+        EXPECT_EQ(r.err, c.message) << c.kernel;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.gz"));
 }
 
 // Outputs that renaming a new file over them would destroy or turn into something else: each is
@@ -246,10 +349,35 @@ TEST_F(Cli, TakesKernelsThatTheStockLinkerMakes) {
     }
 }
 
+// --help and -h: the usage on standard output and exit status 0, for the builder and each subcommand,
+// wherever an option may stand; nothing is read or written.
+TEST_F(Cli, AnswersHelp) {
+    struct help_case {
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+    };
+    const help_case cases[] = {
+        {{"--help"}, {"usage: korvu-mkimage payload --kernel", "korvu-mkimage image --setup", "Exit status: 0"}},
+        {{"-h"}, {"usage: korvu-mkimage payload --kernel", "Exit status: 0"}},
+        {{"payload", "--help"}, {"usage: korvu-mkimage payload --kernel", "--output PAYLOAD.gz  the payload to write"}},
+        {{"payload", "--kernel", "k.elf", "-h"}, {"--kernel KERNEL.elf  the kernel"}},
+        {{"image", "-h"}, {"usage: korvu-mkimage image --setup", "--version TEXT", "--payload PAYLOAD.gz   the payload"}},
+    };
+    for (const help_case& c : cases) {
+        const run_result r = run(c.args);
+        EXPECT_EQ(r.status, 0) << c.args.back() << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.args.back();
+        for (const std::string& e : c.expected) EXPECT_NE(r.out.find(e), std::string::npos) << c.args.back() << ":\n" << r.out;
+    }
+    EXPECT_EQ(run({"payload", "--help"}).out.find("--setup"), std::string::npos);
+    EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
 TEST_F(Cli, UsageErrors) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"pack"}, {"payload", "--kernel", "k"}, {"payload", "--kernel", "k", "--output"},
-             {"payload", "--kernel", "k", "--kernel", "k", "--output", "o"}, {"image", "--part", "p", "--bogus", "x"}}) {
+             {}, {"pack"}, {"--bogus"}, {"payload", "--kernel", "k"}, {"payload", "--kernel", "k", "--output"},
+             {"payload", "--kernel", "k", "--kernel", "k", "--output", "o"}, {"image", "--part", "p", "--bogus", "x"},
+             {"payload", "--kernel", "k", "--output", "o", "extra"}}) {
         const run_result r = run(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
         EXPECT_NE(r.err.find("usage: korvu-mkimage"), std::string::npos);

@@ -198,6 +198,17 @@ TEST(ImageFileMemory, KernelBssBeyondTheMovedPartSetsMemoryNeeded) {
     EXPECT_EQ(record_at<pe_section_header>(image.file, 0x13a + 3 * 40).virtual_size, 0x2005000u - image.file.size());
 }
 
+// A kernel whose memory image ends exactly at 4 GiB gives the largest memory_needed, which still fits.
+TEST(ImageFileMemory, KernelEndingAt4GiBGivesTheLargestMemoryNeeded) {
+    inputs in;
+    test_elf::elf_description k = synthetic::sample_kernel_description();
+    k.program_headers[1].p_memsz = 0x100000000 - (kernel_link_base + 0x4000);
+    in.kernel = test_elf::build(k);
+    in.payload = make_gzip_member(in.kernel);
+    in.part = synthetic::make_part(in.payload);
+    EXPECT_EQ(in.build().report.memory_needed, 0xff000000u);
+}
+
 struct refusal {
     const char* name;
     std::function<void(inputs&)> change;
@@ -230,7 +241,8 @@ const refusal refusals[] = {
          in.kernel = test_elf::build(k);
      },
      "the kernel breaks the extractor's layout rules"},
-    {"memory_needed beyond 4 GiB",
+    // The kernel's own rule refuses it before memory_needed is computed.
+    {"kernel memory image beyond 4 GiB",
      [](inputs& in) {
          test_elf::elf_description k = synthetic::sample_kernel_description();
          k.program_headers[1].p_memsz = 0xff000000 - 0x4000 + 1;
@@ -238,7 +250,17 @@ const refusal refusals[] = {
          in.payload = make_gzip_member(in.kernel);
          in.part = synthetic::make_part(in.payload);
      },
-     "the image does not fit: memory_needed 0xff001000"},
+     "segment 1 (p_paddr 0x1004000): p_paddr + p_memsz (0x100000001) lies above 4 GiB"},
+    // A distance from 16 MiB beyond 2^63 once overflowed the signed layout arithmetic.
+    {"kernel segment at an address with bit 63 set",
+     [](inputs& in) {
+         test_elf::elf_description k = synthetic::sample_kernel_description();
+         k.program_headers.push_back(test_elf::load_segment(0x3008, 0x8000000001000008, 16, 16));
+         in.kernel = test_elf::build(k);
+         in.payload = make_gzip_member(in.kernel);
+         in.part = synthetic::make_part(in.payload);
+     },
+     "segment 3 (p_paddr 0x8000000001000008): p_paddr + p_memsz (0x8000000001000018) lies above 4 GiB"},
     {"part_end not a multiple of 16",
      [](inputs& in) {
          in.part = part_with(in.payload, [&](auto& o) { o.changed = {{"part_end", in.part.part_end - 8}, {"image_crc", in.part.part_end - 12}}; });

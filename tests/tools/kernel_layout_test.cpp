@@ -73,10 +73,37 @@ const bad_kernel bad_kernels[] = {
     {"entry segment without file bytes",
      [](test_elf::elf_description& s) { s.program_headers[0].p_filesz = 0; },
      {"segment 0 (p_paddr 0x1000000)", "has no file bytes"}},
-    {"not ELF64", [](test_elf::elf_description& s) { s.elf_class = ELFCLASS32; }, {"k.elf: not an ELF64 file"}},
+    {"32-bit ELF file",
+     [](test_elf::elf_description& s) { s.elf_class = ELFCLASS32; },
+     {"k.elf: a 32-bit ELF file (class 1), where a 64-bit ELF64 file is needed"}},
+    {"unknown ELF class",
+     [](test_elf::elf_description& s) { s.elf_class = 7; },
+     {"k.elf: an ELF file (class 7), where a 64-bit ELF64 file is needed"}},
     {"big-endian", [](test_elf::elf_description& s) { s.data_encoding = ELFDATA2MSB; }, {"not a little-endian ELF file"}},
     {"another machine", [](test_elf::elf_description& s) { s.machine = EM_AARCH64; }, {"not an x86-64 ELF file"}},
-    {"not an executable", [](test_elf::elf_description& s) { s.type = ET_DYN; }, {"not an executable (e_type 3)"}},
+    {"position-independent link",
+     [](test_elf::elf_description& s) { s.type = ET_DYN; },
+     {"k.elf: linked position-independent (e_type 3, ET_DYN, as -pie links it): link a plain executable",
+      "gcc -no-pie", "compile it with -fPIE"}},
+    {"object file", [](test_elf::elf_description& s) { s.type = ET_REL; }, {"k.elf: an object file (e_type 1, ET_REL)"}},
+    {"core file", [](test_elf::elf_description& s) { s.type = ET_CORE; }, {"k.elf: not an executable (e_type 4;"}},
+    // The layout arithmetic works on distances from 16 MiB: an address with bit 63 set must not reach it.
+    {"segment at an address with bit 63 set",
+     [](test_elf::elf_description& s) {
+         s.program_headers.push_back(test_elf::load_segment(0x3008, 0x8000000001000008, 16, 16));
+     },
+     {"segment 3 (p_paddr 0x8000000001000008): p_paddr + p_memsz (0x8000000001000018) lies above 4 GiB 0x100000000"}},
+    {"segment ending one byte above 4 GiB",
+     [](test_elf::elf_description& s) { s.program_headers[1].p_memsz = 0x100000000 - (kernel_link_base + 0x4000) + 1; },
+     {"segment 1 (p_paddr 0x1004000): p_paddr + p_memsz (0x100000001) lies above 4 GiB"}},
+    {"segment whose end wraps around",
+     [](test_elf::elf_description& s) { s.program_headers[1].p_memsz = ~u64{0} - 0x1000; },
+     {"segment 1 (p_paddr 0x1004000): p_paddr + p_memsz (wraps around) lies above 4 GiB"}},
+    {"segment of the ELF headers below 16 MiB, as FILEHDR in PHDRS or a -pie link makes it",
+     [](test_elf::elf_description& s) {
+         s.program_headers.insert(s.program_headers.begin(), test_elf::load_segment(0, kernel_link_base - 0x1000, 0x200, 0x200));
+     },
+     {"segment 0 (p_paddr 0xfff000): p_paddr is below kernel_link_base 0x1000000 (it holds the ELF headers"}},
     {"segment beyond the file",
      [](test_elf::elf_description& s) { s.program_headers[1].p_filesz = s.program_headers[1].p_memsz = 0x100000; },
      {"segment 1 (p_paddr 0x1004000)", "outside the file"}},
@@ -136,6 +163,27 @@ TEST(KernelLayout, AcceptsWhatTheExtractorLaysOutIntact) {
     }
 }
 
+// A -pie link is named once, with what to change, and its segments (laid out for address 0) are not
+// judged: their refusals would only repeat what relinking changes.
+TEST(KernelLayout, PositionIndependentLinkGetsOneMessage) {
+    test_elf::elf_description s = synthetic::sample_kernel_description();
+    s.type = ET_DYN;
+    s.program_headers.insert(s.program_headers.begin(), test_elf::load_segment(0, 0, 0x200, 0x200));
+    s.entry = 0x1000;
+    const std::vector<std::string> problems = problems_of(test_elf::build(s));
+    ASSERT_EQ(problems.size(), 1u) << joined(problems);
+    EXPECT_NE(problems[0].find("linked position-independent"), std::string::npos) << problems[0];
+}
+
+// The kernel's memory image may reach exactly 4 GiB: memory_needed is then the largest there is.
+TEST(KernelLayout, SegmentMayEndAt4GiB) {
+    test_elf::elf_description s = synthetic::sample_kernel_description();
+    s.program_headers[1].p_memsz = 0x100000000 - (kernel_link_base + 0x4000);
+    const std::vector<u8> bytes = test_elf::build(s);
+    EXPECT_EQ(joined(problems_of(bytes)), "");
+    EXPECT_EQ(check_kernel(parse_elf64("k.elf", bytes)).memory_end, 0x100000000 - kernel_link_base);
+}
+
 TEST(KernelLayout, HeapHoldsUpTo585ProgramHeaders) {
     test_elf::elf_description s = synthetic::sample_kernel_description();
     Elf64_Phdr null_header{};
@@ -176,6 +224,9 @@ TEST(ElfReading, RefusesTruncatedAndForeignFiles) {
     EXPECT_NE(joined(problems_of(truncated)).find("program-header table lies outside the file"), std::string::npos);
     EXPECT_NE(joined(problems_of({'M', 'Z', 0, 0})).find("not an ELF file"), std::string::npos);
     EXPECT_NE(joined(problems_of({0x7f, 'E', 'L', 'F', 2})).find("shorter than an ELF64 header"), std::string::npos);
+    EXPECT_EQ(joined(problems_of({})), "k.elf: the file is empty (0 bytes), not an ELF file\n");
+    // A 32-bit file is named so even when it is shorter than a 64-bit header.
+    EXPECT_NE(joined(problems_of({0x7f, 'E', 'L', 'F', 1, 1, 1})).find("a 32-bit ELF file (class 1)"), std::string::npos);
 }
 
 TEST(ElfReading, ReadsTheSymbolTable) {

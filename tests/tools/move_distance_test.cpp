@@ -2,6 +2,8 @@
 // against in-place inflation replayed in host memory.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/tools/in_place_simulation.h"
 #include "tests/tools/synthetic_inputs.h"
 #include "tools/mkimage/gzip_member.h"
@@ -43,6 +45,15 @@ TEST(MoveDistance, SmallestMultipleOf4KiBMeetingBothConditions) {
         EXPECT_EQ(d.in_place_margin, c.in_place_margin) << c.name;
         EXPECT_EQ(d.code_margin, c.code_margin) << c.name;
     }
+}
+
+// The end of a kernel segment at 0x8000000001000018 as a distance from 16 MiB, as the kernel's checks once
+// let through: refused, where the signed arithmetic used to overflow.
+TEST(MoveDistance, RefusesFiguresNoImageCanHold) {
+    const inflation_profile profile{10, 0x1000, 0x6000, 0x100};
+    EXPECT_THROW(compute_move_distance(profile, {payload_start, payload_start + 0x1000, 0x8000000000000018}), build_error);
+    const inflation_profile runaway{10, 0x1000, 0x6000, std::numeric_limits<s64>::max()};
+    EXPECT_THROW(compute_move_distance(runaway, {payload_start, payload_start + 0x1000, 0x6000}), build_error);
 }
 
 TEST(MoveDistance, MemoryNeededCoversKernelAndPageTables) {

@@ -71,7 +71,7 @@ auto symbol(const char* name, u64 value) {
 }
 
 const refusal refusals[] = {
-    {"not ELF32", {}, [](synthetic::setup& u) { u.elf[EI_CLASS] = ELFCLASS64; }, "setup.elf: not an ELF32 file"},
+    {"not ELF32", {}, [](synthetic::setup& u) { u.elf[EI_CLASS] = ELFCLASS64; }, "setup.elf: a 64-bit ELF file (class 2), where a 32-bit ELF32 file is needed"},
     {"not i386", {}, [](synthetic::setup& u) { u.elf[18] = EM_X86_64; }, "setup.elf: not an i386 ELF file"},
     {"stub not at 0", symbol("boot_sector_stub", 2), {}, "boot_sector_stub is at 0x2, not at the file's first byte"},
     {"stub code too long", symbol("boot_sector_stub_code_end", 0x30), {},

@@ -30,24 +30,33 @@ const char* file_kind(const struct stat& st) {
 
 }  // namespace
 
-byte_vector read_file(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+byte_vector read_file(const std::string& path, u64 limit) {
+    // O_NONBLOCK: opening a pipe must not wait for a writer before the file's kind can be checked.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw build_error(path + ": cannot open: " + std::strerror(errno));
     auto give_up = [&](const std::string& reason) {
         close(fd);
         throw build_error(path + ": " + reason);
     };
+    auto too_large = [&](const std::string& size) {
+        give_up(size + ", over the limit of " + std::to_string(limit) + " bytes (" + hex(limit) +
+                ") for an input of the builder");
+    };
     struct stat st {};
     if (fstat(fd, &st) != 0) give_up(std::string("cannot read: ") + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) give_up("is a directory, not a file");
+    if (!S_ISREG(st.st_mode)) give_up(std::string("is ") + file_kind(st) + "; the builder reads regular files only");
+    if (static_cast<u64>(st.st_size) > limit) too_large(std::to_string(st.st_size) + " bytes");
     byte_vector bytes;
-    if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    bytes.reserve(static_cast<size_t>(st.st_size));
     u8 chunk[1 << 16];
     for (;;) {
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) give_up(std::string("cannot read: ") + std::strerror(errno));
         if (got == 0) break;
+        // A file that grows while it is read still stops at the limit.
+        if (static_cast<u64>(got) > limit - bytes.size()) too_large("more than " + std::to_string(limit) + " bytes");
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
     close(fd);
@@ -103,12 +112,6 @@ void check_output_path(const std::string& path, const std::vector<named_input>& 
                               "; writing it would destroy that input");
         }
     }
-}
-
-bool remove_stale_output(const std::string& path) {
-    struct stat output {};
-    if (lstat(path.c_str(), &output) != 0 || !S_ISREG(output.st_mode)) return false;
-    return unlink(path.c_str()) == 0;
 }
 
 }  // namespace mkimage

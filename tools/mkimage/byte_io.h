@@ -54,7 +54,15 @@ constexpr u64 align_up(u64 value, u64 alignment) { return (value + alignment - 1
 // "0x1b2f000".
 std::string hex(u64 value);
 
-byte_vector read_file(const std::string& path);
+// The largest input the builder reads: 4 GiB - 16 MiB. The kernel's file is inflated from the output
+// address, which is at least kernel_link_base, and memory_needed must stay within 4 GiB of address 0, so
+// no larger kernel fits an image; no other input comes near it.
+constexpr u64 input_size_limit = 0xff000000;
+
+// Reads a whole regular file of at most limit bytes (a symbolic link to one is followed). Throws
+// build_error naming the file when it cannot be opened or read, is a directory, a device, a pipe or a
+// socket, or is larger than the limit, which the message states.
+byte_vector read_file(const std::string& path, u64 limit = input_size_limit);
 
 // Writes the file under a temporary name in the same directory and renames it into place, so a
 // failed build never leaves a partial or stale-looking output behind.
@@ -70,9 +78,5 @@ struct named_input {
 // (not a symbolic link, directory, device, pipe or socket) that is none of the inputs. Throws
 // build_error naming the output and the reason otherwise.
 void check_output_path(const std::string& path, const std::vector<named_input>& inputs);
-
-// Removes an output that check_output_path accepted, so that a refused build leaves no earlier output
-// behind; true when there was one.
-bool remove_stale_output(const std::string& path);
 
 }  // namespace mkimage

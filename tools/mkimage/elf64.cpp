@@ -25,6 +25,7 @@ struct elf64_class {
     static constexpr u8 elf_class = ELFCLASS64;
     static constexpr u16 machine = EM_X86_64;
     static constexpr const char* class_name = "ELF64";
+    static constexpr const char* class_width = "64-bit";
     static constexpr const char* machine_name = "x86-64";
 };
 
@@ -36,6 +37,7 @@ struct elf32_class {
     static constexpr u8 elf_class = ELFCLASS32;
     static constexpr u16 machine = EM_386;
     static constexpr const char* class_name = "ELF32";
+    static constexpr const char* class_width = "32-bit";
     static constexpr const char* machine_name = "i386";
 };
 
@@ -94,14 +96,18 @@ elf_file parse_elf(std::string name, byte_vector bytes) {
     using Phdr = typename E::Phdr;
     elf_file file{std::move(name), std::move(bytes), 0, 0, 0, 0, {}, {}};
     const byte_vector& b = file.bytes;
+    if (b.empty()) throw build_error(file.name + ": the file is empty (0 bytes), not an ELF file");
     if (b.size() < 4 || b[EI_MAG0] != ELFMAG0 || b[EI_MAG1] != ELFMAG1 || b[EI_MAG2] != ELFMAG2 ||
         b[EI_MAG3] != ELFMAG3) {
         throw build_error(file.name + ": not an ELF file (no 0x7f 'E' 'L' 'F' at its start)");
     }
-    if (b.size() < sizeof(Ehdr)) throw build_error(file.name + ": file shorter than an " + E::class_name + " header");
-    if (b[EI_CLASS] != E::elf_class) {
-        throw build_error(file.name + ": not an " + E::class_name + " file (class " + std::to_string(b[EI_CLASS]) + ")");
+    // The class first: a 32-bit file may be shorter than a 64-bit header.
+    if (b.size() > EI_CLASS && b[EI_CLASS] != E::elf_class) {
+        const char* width = b[EI_CLASS] == ELFCLASS32 ? "a 32-bit" : b[EI_CLASS] == ELFCLASS64 ? "a 64-bit" : "an";
+        throw build_error(file.name + ": " + width + " ELF file (class " + std::to_string(b[EI_CLASS]) + "), where a " +
+                          E::class_width + " " + E::class_name + " file is needed");
     }
+    if (b.size() < sizeof(Ehdr)) throw build_error(file.name + ": file shorter than an " + E::class_name + " header");
     if (b[EI_DATA] != ELFDATA2LSB) throw build_error(file.name + ": not a little-endian ELF file");
     auto header = read_record<Ehdr>(file, 0);
     if (header.e_machine != E::machine) {

@@ -31,7 +31,22 @@ std::vector<std::string> kernel_layout_violations(const elf_file& kernel) {
     std::vector<std::string> problems;
     auto complain = [&](const std::string& what) { problems.push_back(kernel.name + ": " + what); };
 
-    if (kernel.type != ET_EXEC) complain("not an executable (e_type " + std::to_string(kernel.type) + ")");
+    // Another kind of file is linked differently, not laid out differently: one message says what to change,
+    // and its segments are not judged.
+    if (kernel.type == ET_DYN) {
+        complain("linked position-independent (e_type 3, ET_DYN, as -pie links it): link a plain executable "
+                 "(ET_EXEC: ld without -pie, gcc -no-pie); compile it with -fPIE if its code is to run at any "
+                 "output address");
+        return problems;
+    }
+    if (kernel.type == ET_REL) {
+        complain("an object file (e_type 1, ET_REL), not linked: link it into an executable");
+        return problems;
+    }
+    if (kernel.type != ET_EXEC) {
+        complain("not an executable (e_type " + std::to_string(kernel.type) + "; ET_EXEC, 2, is needed)");
+        return problems;
+    }
     // The extractor copies the program-header table into its heap, whose last byte it never hands out.
     if (u64{kernel.phnum} * sizeof(Elf64_Phdr) >= stub_heap_size) {
         complain(std::to_string(kernel.phnum) + " program headers do not fit the extractor's " +
@@ -46,14 +61,22 @@ std::vector<std::string> kernel_layout_violations(const elf_file& kernel) {
     std::vector<const elf_segment*> placed;
     for (const elf_segment* s : loads) {
         if (s->paddr < kernel_link_base) {
-            // ld emits such an empty segment for a PHDRS entry that no section is placed in; the
-            // extractor refuses it all the same.
-            const char* hint = s->memsz == 0 ? " (an empty load segment: a PHDRS entry without sections?)" : "";
+            // ld emits such an empty segment for a PHDRS entry that no section is placed in, and puts the
+            // ELF headers into a load segment of their own below the first section for FILEHDR or PHDRS
+            // in a PHDRS entry and for a -pie link; the extractor refuses them all the same.
+            const char* hint = s->memsz == 0 ? " (an empty load segment: a PHDRS entry without sections?)"
+                               : s->offset == 0 && s->filesz > 0
+                                   ? " (it holds the ELF headers: FILEHDR or PHDRS in a PHDRS entry, or a -pie link?)"
+                                   : "";
             complain(segment_name(*s) + ": p_paddr is below kernel_link_base " + hex(kernel_link_base) + hint);
             continue;
         }
-        if (s->memsz > ~u64{0} - s->paddr) {
-            complain(segment_name(*s) + ": p_paddr + p_memsz wraps around");
+        // memory_needed counts at most 4 GiB - kernel_link_base from the output address: no segment may end
+        // above 4 GiB.
+        if (s->paddr > kernel_memory_limit || s->memsz > kernel_memory_limit - s->paddr) {
+            const std::string end = s->memsz > ~u64{0} - s->paddr ? "wraps around" : hex(s->paddr + s->memsz);
+            complain(segment_name(*s) + ": p_paddr + p_memsz (" + end + ") lies above 4 GiB " +
+                     hex(kernel_memory_limit) + " (the kernel's memory image must end at or below 4 GiB)");
             continue;
         }
         // A forward copy to a destination above its source overwrites source bytes before it reads them

@@ -15,6 +15,11 @@ struct kernel_extent {
                           // end of the segment copies
 };
 
+// The highest end of a kernel segment, p_paddr + p_memsz: 4 GiB. memory_needed counts at most
+// 4 GiB - kernel_link_base bytes from the output address, so that on the 32-bit entry every address up to
+// the end of the page tables can be computed in 32 bits.
+constexpr u64 kernel_memory_limit = u64{1} << 32;
+
 // Every rule the kernel breaks, one message per segment and rule; empty when it keeps them all.
 std::vector<std::string> kernel_layout_violations(const elf_file& kernel);
 

@@ -40,6 +40,13 @@ inflation_profile measure_inflation(byte_view member, u64 step_bytes) {
 }
 
 move_distance compute_move_distance(const inflation_profile& profile, const move_inputs& layout) {
+    // Every figure below is far smaller for any image that can be built (the kernel's checks keep its
+    // memory image below 4 GiB); the bound keeps the signed arithmetic from overflowing for any input.
+    constexpr u64 bound = u64{1} << 48;
+    if (layout.payload_start > bound || layout.payload_end > bound || layout.output_end > bound ||
+        profile.deflate_offset > bound || profile.largest_lead > static_cast<s64>(bound)) {
+        throw build_error("the layout's figures exceed " + hex(bound) + " bytes: no image holds such a kernel");
+    }
     // (1) output after a step <= distance + payload_start + deflate_offset + bytes consumed before it.
     const s64 for_in_place =
         profile.largest_lead - static_cast<s64>(layout.payload_start) - static_cast<s64>(profile.deflate_offset);
