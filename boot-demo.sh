@@ -23,7 +23,10 @@ failed, 2 a setting it refuses or a boot the harness could not run).
 USAGE
         exit 0 ;;
 esac
-[ $# -eq 0 ] || { echo "boot-demo.sh: no arguments but --help, not '$1' (./boot-demo.sh --help tells more)" >&2; exit 2; }
+if [ $# -ne 0 ]; then
+    echo "boot-demo.sh: no arguments but --help, not '$1' (./boot-demo.sh --help tells more)" >&2
+    exit 2
+fi
 "$top/scripts/install-packages.sh"
 "$top/scripts/build.sh" --target korvu_image --target korvu_boot_loader --target korvu_efi_loader
 exec "$top/scripts/boot-image.sh" "${KORVU_BUILD_DIR:-$top/build}"

@@ -21,7 +21,10 @@ a test failed).
 USAGE
         exit 0 ;;
 esac
-[ $# -eq 0 ] || { echo "run-tests.sh: no arguments but --help, not '$1' (./run-tests.sh --help tells more)" >&2; exit 2; }
+if [ $# -ne 0 ]; then
+    echo "run-tests.sh: no arguments but --help, not '$1' (./run-tests.sh --help tells more)" >&2
+    exit 2
+fi
 "$top/scripts/install-packages.sh"
 "$top/scripts/build.sh"
 ctest --test-dir "${KORVU_BUILD_DIR:-$top/build}" -j"$(nproc)" --output-on-failure --timeout 600

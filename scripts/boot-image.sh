@@ -93,7 +93,10 @@ loader=$build/tests/boot/loader/korvu_boot_loader
 efi_loader=$build/tests/boot/efi_loader/korvu-efi-loader
 image=$build/korvu.img
 for f in "$image" "$loader"; do
-    [ -f "$f" ] || { echo "boot-image.sh: $f is missing: build it first (./boot-demo.sh or scripts/build.sh)" >&2; exit 1; }
+    if [ ! -f "$f" ]; then
+        echo "boot-image.sh: $f is missing: build it first (./boot-demo.sh or scripts/build.sh)" >&2
+        exit 1
+    fi
 done
 
 # The kernel the build directory is configured for, and whether korvu.img carries it as that file is
@@ -106,14 +109,16 @@ else
     kernel_file=$build/testkernel/korvu_testkernel
     named="the bundled test kernel"
 fi
-not_booted() {
-    echo "boot-image.sh: $1; korvu.img is not booted." >&2
+not_booted() {  # the words of the reason
+    echo "boot-image.sh: $*; korvu.img is not booted." >&2
     exit 1
 }
 if [ -d "$kernel_file" ]; then
-    not_booted "$build is configured for KORVU_KERNEL=$kernel, a directory, not a kernel file (the last configure failed); configure it with a kernel file and build"
+    not_booted "$build is configured for KORVU_KERNEL=$kernel, a directory, not a kernel file" \
+        "(the last configure failed); configure it with a kernel file and build"
 elif [ ! -f "$kernel_file" ]; then
-    not_booted "$build is configured for $named, but $kernel_file does not exist (a failed configure or build?); configure and build it again"
+    not_booted "$build is configured for $named, but $kernel_file does not exist (a failed configure" \
+        "or build?); configure and build it again"
 fi
 carried=0
 python3 - "$image" "$kernel_file" "$build/generated/korvu_constants.py" <<'EOF' || carried=$?
@@ -141,7 +146,8 @@ sys.exit(0 if (crc, size) == (kernel_crc, kernel_size & 0xFFFFFFFF) else 1)
 EOF
 case $carried in
     0) ;;
-    1) not_booted "korvu.img does not carry $named as $kernel_file is now (built before a change of the kernel or of KORVU_KERNEL, or that build failed); build it first (scripts/build.sh --target korvu_image)" ;;
+    1) not_booted "korvu.img does not carry $named as $kernel_file is now (built before a change of the" \
+           "kernel or of KORVU_KERNEL, or that build failed); build it first (scripts/build.sh --target korvu_image)" ;;
     *) not_booted "cannot tell which kernel korvu.img carries" ;;
 esac
 
@@ -149,7 +155,7 @@ early_console="earlyprintk=serial,ttyS0,115200"
 if [ -z "$kernel" ]; then
     echo "korvu.img carries the bundled test kernel; a boot passes when the kernel reports KT: PASS."
     [ -z "$success_text$success_status" ] ||
-        echo "(the success named by --success-text, --success-status or KORVU_SUCCESS_* is for your own kernel: not used)"
+        echo "(a success named by --success-text, --success-status or KORVU_SUCCESS_* judges your own kernel only)"
     success_text=
     success_status=
     options_bios="$early_console debug"
@@ -160,13 +166,13 @@ if [ -z "$kernel" ]; then
     options_efi32="$early_console kt.firmware=EL32 kt.part=moved"
 else
     echo "korvu.img carries $named;"
+    echo "a boot passes when the extractor reports \"Booting the kernel.\" and your kernel then"
     if [ -n "$success_text" ]; then
-        echo "a boot passes when the extractor reports \"Booting the kernel.\" and your kernel then writes \"$success_text\"."
+        echo "writes \"$success_text\"."
     elif [ -n "$success_status" ]; then
-        echo "a boot passes when the extractor reports \"Booting the kernel.\" and your kernel then ends QEMU with status $success_status."
+        echo "ends QEMU with status $success_status."
     else
-        echo "a boot passes when the extractor reports \"Booting the kernel.\" and your kernel then ends QEMU through"
-        echo "port 0xf4 or powers the machine off (name its success: scripts/boot-image.sh --help)."
+        echo "ends QEMU through port 0xf4 or powers the machine off (name its success: scripts/boot-image.sh --help)."
     fi
     options_bios="$early_console debug"
     options32=$early_console
@@ -198,7 +204,8 @@ boot() {
     # The harness's last line but one says how the run ended: "--- end: KIND: words".
     end=$(sed -n 's/^--- end: //p' "$out" | tail -n 1)
     if [ -z "$end" ]; then
-        echo "=== NOT RUN: the harness could not run this boot (its status $status; its error above): no verdict on the image"
+        echo "=== NOT RUN: the harness could not run this boot (its status $status; its error above):" \
+            "no verdict on the image"
         not_run=$((not_run + 1))
         return
     fi
@@ -207,7 +214,9 @@ boot() {
         reset) happened="the machine reset (a triple fault or a reset request)" ;;
         halt) happened="the processor halted for good (HLT with interrupts off)" ;;
         power-off) happened="the machine was powered off" ;;
-        port) happened="the kernel ended QEMU with status $status (it wrote $(printf '%#x' $(((status - 1) / 2))) to port 0xf4)" ;;
+        port)
+            byte=$(printf '%#x' $(((status - 1) / 2)))
+            happened="the kernel ended QEMU with status $status (it wrote $byte to port 0xf4)" ;;
         stop-at) happened="\"$success_text\" appeared on the serial line" ;;
         *) happened="QEMU ended with status $status" ;;
     esac

@@ -4,9 +4,13 @@ set -eu
 packages="cmake make g++ binutils zlib1g-dev libgtest-dev libbenchmark-dev dpkg-dev ca-certificates
           qemu-system-x86 ovmf ovmf-ia32 mtools python3 clang lld libclang-rt-dev valgrind"
 
+refuse() {
+    echo "install-packages.sh: $1 (scripts/install-packages.sh --help tells more)" >&2
+    exit 2
+}
 case ${1-} in
     -h|--help)
-        [ $# -eq 1 ] || { echo "install-packages.sh: no arguments but --help (scripts/install-packages.sh --help tells more)" >&2; exit 2; }
+        [ $# -eq 1 ] || refuse "no arguments but --help"
         # shellcheck disable=SC2086 # the list, split at blanks, folded anew
         cat <<USAGE
 usage: scripts/install-packages.sh
@@ -23,7 +27,7 @@ exit status: 0 all installed; 2 wrong arguments; otherwise apt-get's.
 USAGE
         exit 0 ;;
 esac
-[ $# -eq 0 ] || { echo "install-packages.sh: no arguments but --help, not '$1' (scripts/install-packages.sh --help tells more)" >&2; exit 2; }
+[ $# -eq 0 ] || refuse "no arguments but --help, not '$1'"
 
 missing=
 for p in $packages; do
