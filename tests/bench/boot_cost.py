@@ -119,7 +119,7 @@ def inflate_instructions(build, bench, payload):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", required=True, help="the normal build directory")
     parser.add_argument("--bench-dir", help="the second build directory (default: BUILD-DIR/boot-cost)")
     parser.add_argument("--source-dir", default=os.path.normpath(os.path.join(HERE, "..", "..")))

@@ -59,7 +59,7 @@ def direct(build):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", required=True)
     build = os.path.abspath(parser.parse_args(argv).build_dir)
     with tempfile.TemporaryDirectory(prefix="korvu-setup-cost-") as scratch:

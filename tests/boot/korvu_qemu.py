@@ -46,8 +46,17 @@ screen each step found is kept in the result's screens. after_script="run" lets 
 the last step until it ends QEMU itself (or the time-out), instead of telling QEMU to quit.
 bios_log keeps SeaBIOS's debug output (port 0x402) in the result.
 
-CLI: korvu_qemu.py ROAD [options] [-- extra QEMU arguments]; prints the transcript, the status and the
-screen, and exits with the QEMU status (124 after a time-out).
+qmp=True talks to QEMU through QMP even when nothing else needs it (QEMU starts paused and is let go
+once the harness is connected, unless the QEMU arguments hold -S), so that the result tells a reset
+(a triple fault, say: -no-reboot turns it into QEMU's end) from a power-off and from the harness's own
+quit: shutdown_reason is QMP's reason ("guest-reset", "guest-shutdown", "host-qmp-quit"), None when
+no QMP session saw the end. stop_at (a serial text, with halt or nothing else to wait for) ends the wait
+as soon as it appears, and QEMU is told to quit (stopped). transcript_limit keeps only that many bytes
+of the serial line, its start and its end (left_out says what was dropped), however much the guest
+wrote.
+
+CLI: korvu_qemu.py ROAD [options] [-- extra QEMU arguments]; prints the transcript, how the run ended,
+the status and the screen, and exits with a status of its own for each end (see main()'s help).
 """
 import argparse
 import dataclasses
@@ -71,6 +80,18 @@ BIOS_DEBUG_PORT = 0x402  # SeaBIOS's debug output
 DEFAULT_MEMORY = "1G"
 SCREEN_ADDRESS = 0xB8000
 TIMED_OUT_STATUS = 124
+# The CLI's status after a reset of the guest (an even number: no write to port 0xf4 gives it) and
+# after an error of the harness itself (a road without what it needs, a tool that failed).
+RESET_STATUS = 122
+HARNESS_ERROR_STATUS = 2
+# QMP's SHUTDOWN reasons that the CLI tells apart.
+SHUTDOWN_RESET = "guest-reset"
+SHUTDOWN_POWER_OFF = "guest-shutdown"
+# isa-debug-exit: a guest write of v to DEBUG_EXIT_PORT ends QEMU with status 2v+1.
+DEBUG_EXIT_PORT = 0xF4
+# The FAT volumes of the EFI roads: at least this size, more when their files need it.
+FAT_VOLUME_BYTES = 32 * 1024 * 1024
+FAT_MEBIBYTE = 1024 * 1024
 # The EFI test loader's volume: its configuration and the image at the root.
 EFI_LOADER_CONFIG = "korvu-loader.cfg"
 EFI_LOADER_IMAGE = "korvu.img"
@@ -106,6 +127,15 @@ class RunResult:
     elapsed: float
     bios_log: str = ""  # SeaBIOS's debug output, when asked for
     screens: list = dataclasses.field(default_factory=list)  # the screen each screen_script step found
+    shutdown_reason: object = None  # QMP's reason for QEMU's end ("guest-reset", ...), None when not seen
+    stopped: bool = False  # stop_at appeared, and QEMU was told to quit
+    serial_bytes: int = 0  # what the guest wrote to COM1, in bytes
+    left_out: object = None  # with transcript_limit: (offset in raw_transcript, bytes left out there)
+
+    @property
+    def reset(self):
+        """The guest reset the machine (seen through QMP): a triple fault or a reset request."""
+        return self.shutdown_reason == SHUTDOWN_RESET
 
     def lines(self):
         return self.transcript.split("\n")
@@ -158,6 +188,7 @@ class _Qmp:
                 time.sleep(0.02)
         self.sock.settimeout(max(1.0, deadline - time.monotonic()))
         self.stream = self.sock.makefile("rwb")
+        self.shutdown_reason = None  # of the SHUTDOWN event, once one has been read
         self._read()  # greeting
         self.execute("qmp_capabilities")
 
@@ -169,6 +200,19 @@ class _Qmp:
             message = json.loads(line)
             if "event" not in message:
                 return message
+            if message["event"] == "SHUTDOWN":
+                self.shutdown_reason = message.get("data", {}).get("reason")
+
+    def read_shutdown(self, seconds=2.0):
+        """Reads what QEMU sent before it ended, until the connection closes: the SHUTDOWN event's
+        reason, or None."""
+        try:
+            self.sock.settimeout(seconds)
+            while self.shutdown_reason is None:
+                self._read()
+        except (BootError, OSError, ValueError):
+            pass
+        return self.shutdown_reason
 
     def execute(self, command, **arguments):
         request = {"execute": command}
@@ -189,24 +233,44 @@ class _Qmp:
             pass
 
 
+def _mtools(command):
+    """One mtools command; its failure is the harness's error, with what the tool said."""
+    try:
+        subprocess.run(command, check=True, capture_output=True)
+    except subprocess.CalledProcessError as error:
+        said = (error.stderr or error.stdout or b"").decode("utf-8", "replace").strip()
+        raise BootError(f"{' '.join(command)} failed (status {error.returncode}): {said or 'no message'}") from None
+
+
+def fat_volume_bytes(file_sizes):
+    """The size of a FAT volume for files of these sizes: FAT_VOLUME_BYTES, or what the files take with room
+    for the file allocation tables, directories and the last cluster of each file, in whole MiB."""
+    needed = sum(file_sizes) * 21 // 20 + len(file_sizes) * 64 * 1024 + 4 * FAT_MEBIBYTE
+    return max(FAT_VOLUME_BYTES, -(-needed // FAT_MEBIBYTE) * FAT_MEBIBYTE)
+
+
 def _make_fat(path, files):
-    """A FAT disk image holding files, a list of (source path or bytes, destination path with '/')."""
-    with open(path, "wb") as f:
-        f.truncate(32 * 1024 * 1024)
-    subprocess.run(["mformat", "-i", path, "::"], check=True, capture_output=True)
-    made = set()
+    """A FAT disk image holding files, a list of (source path or bytes, destination path with '/'), sized
+    for them (fat_volume_bytes)."""
+    sources = []
     for number, (source, destination) in enumerate(files):
         if isinstance(source, bytes):
             data, source = source, f"{path}.{number}"
             with open(source, "wb") as f:
                 f.write(data)
+        sources.append((source, destination))
+    with open(path, "wb") as f:
+        f.truncate(fat_volume_bytes([os.path.getsize(source) for source, _ in sources]))
+    _mtools(["mformat", "-i", path, "::"])
+    made = set()
+    for source, destination in sources:
         parts = destination.strip("/").split("/")
         for depth in range(1, len(parts)):
             directory = "/".join(parts[:depth])
             if directory.upper() not in made:
-                subprocess.run(["mmd", "-i", path, "::/" + directory], check=True, capture_output=True)
+                _mtools(["mmd", "-i", path, "::/" + directory])
                 made.add(directory.upper())
-        subprocess.run(["mcopy", "-i", path, source, "::/" + "/".join(parts)], check=True, capture_output=True)
+        _mtools(["mcopy", "-i", path, source, "::/" + "/".join(parts)])
 
 
 def _module_list(modules):
@@ -283,9 +347,11 @@ def _road_arguments(road, workdir, image, loader, modules, append, initrd, efi_a
 def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, efi_app=None, efi_boot="kernel",
         fat_files=(), qemu_args=(), timeout=60.0, screen=False, wait_for=None, screen_size=(80, 25),
         halt=False, registers=False, inspect=None, monitor=(), screen_script=(), bios_log=False,
-        serial_keys=(), keep_dir=False, after_script="quit"):
+        serial_keys=(), keep_dir=False, after_script="quit", qmp=False, stop_at=None, transcript_limit=None):
     """One boot; see the module text for the roads. modules: paths or (path, arguments) pairs.
     serial_keys: (text, key) pairs, in order: when text appears on the serial line, the key is typed."""
+    if stop_at is not None and (wait_for or screen_script):
+        raise BootError("stop_at ends a plain wait or the wait for a halt, not wait_for or screen_script")
     if road in ("ovmf64", "ovmf32") and efi_boot == "shell":
         serial_keys = ((SHELL_COUNTDOWN, SHELL_KEY),) + tuple(serial_keys)
     workdir = tempfile.mkdtemp(prefix="korvu-qemu-")
@@ -296,9 +362,14 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
                "-serial", f"file:{serial}", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if "-m" not in qemu_args:
         command += ["-m", DEFAULT_MEMORY]
-    use_qmp = bool(screen or wait_for or halt or registers or inspect or screen_script or serial_keys)
+    use_qmp = bool(screen or wait_for or halt or registers or inspect or screen_script or serial_keys or qmp
+                   or stop_at is not None)
     if use_qmp:
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
+    # Paused until the harness is connected, so that no event of the guest's is missed.
+    start_paused = qmp and "-S" not in qemu_args
+    if start_paused:
+        command += ["-S"]
     bios_log_path = os.path.join(workdir, "bios.log")
     if bios_log:
         command += ["-chardev", f"file,id=biosdebug,path={bios_log_path}",
@@ -316,7 +387,7 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
             if use_qmp:
                 watched = _watch(process, serial, qmp_path, deadline, screen or bool(screen_script), wait_for,
                                  screen_size, halt, registers, inspect, monitor, screen_script, after_script,
-                                 serial_keys)
+                                 serial_keys, stop_at=stop_at, start_paused=start_paused)
             timed_out = watched.timed_out
             try:
                 process.wait(timeout=max(0.1, deadline - time.monotonic()))
@@ -327,8 +398,7 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
                 process.kill()
                 process.wait()
         elapsed = time.monotonic() - start
-        with open(serial, "rb") if os.path.exists(serial) else open(os.devnull, "rb") as f:
-            raw = f.read()
+        raw, serial_bytes, left_out = _read_serial(serial, transcript_limit)
         with open(log_path, "rb") as f:
             qemu_log = f.read().decode("utf-8", "replace")
         bios_text = ""
@@ -340,10 +410,57 @@ def run(road, *, image=None, loader=None, modules=(), append="", initrd=None, ef
                          registers=watched.registers, halted=watched.halted, inspected=watched.inspected,
                          monitor=watched.monitor,
                          quit_by_harness=watched.quit_sent, qemu_log=qemu_log,
-                         elapsed=elapsed, bios_log=bios_text, screens=watched.screens)
+                         elapsed=elapsed, bios_log=bios_text, screens=watched.screens,
+                         shutdown_reason=watched.shutdown_reason, stopped=watched.stopped, serial_bytes=serial_bytes,
+                         left_out=left_out)
     finally:
         if not keep_dir:
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _read_serial(path, limit=None):
+    """The bytes of the serial line, their number and what was left out: with limit, at most that many
+    bytes, the first three quarters of them from the start and the rest from the end, and (offset of the
+    gap, bytes left out); the whole line and None otherwise."""
+    if not os.path.exists(path):
+        return b"", 0, None
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        if limit is None or size <= limit:
+            raw = f.read()
+            return raw, len(raw), None
+        head = f.read(limit * 3 // 4)
+        f.seek(size - (limit - len(head)))
+        tail = f.read()
+    return head + tail, size, (len(head), size - len(head) - len(tail))
+
+
+class _SerialText:
+    """Whether a text has appeared on the serial line (carriage returns before line feeds dropped), reading
+    only what was added since the last look: a guest that floods the line costs no more than its bytes."""
+
+    def __init__(self, path, text):
+        self.path = path
+        self.text = text.encode("utf-8", "surrogateescape")
+        self.keep = 2 * len(self.text) + 1  # raw bytes that may hold the start of the text
+        self.offset = 0
+        self.tail = b""
+        self.found = False
+
+    def __call__(self):
+        if self.found:
+            return True
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                new = f.read(1 << 20)
+        except FileNotFoundError:
+            return False
+        self.offset += len(new)
+        window = self.tail + new
+        self.found = self.text in window.replace(b"\r\n", b"\n")
+        self.tail = window[-self.keep:]
+        return self.found
 
 
 def _serial_holds(path, text):
@@ -364,6 +481,17 @@ class _Watched:
     timed_out: bool = False
     quit_sent: bool = False
     screens: list = dataclasses.field(default_factory=list)
+    stopped: bool = False
+    shutdown_reason: object = None
+
+
+def _ends_soon(process, seconds=2.0):
+    """True when QEMU has ended or ends within seconds."""
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        return False
+    return True
 
 
 def _wait_while_running(process, until, condition=lambda: False):
@@ -398,15 +526,19 @@ def _halted_for_good(qmp, registers, interrupts_on=False):
     ip = _instruction_pointer(registers)
     if ip and not registers.get("CR0", CR0_PROTECTION_ENABLE) & CR0_PROTECTION_ENABLE:
         ip += registers.get("CS", 0) * 16  # real mode: the monitor reads linear addresses
-    return (registers.get("HLT") == 1 and (interrupts_on or not registers.get("EFL", 0) & EFLAGS_INTERRUPT) and ip
+    flags = registers.get("EFL", registers.get("RFL", 0))  # "info registers" says RFL in 64-bit mode
+    return (registers.get("HLT") == 1 and (interrupts_on or not flags & EFLAGS_INTERRUPT) and ip
             and _byte_at(qmp, ip - 1) == HLT_INSTRUCTION)
 
 
-def _wait_for_halt(process, qmp, deadline, watched, interrupts_on=False):
+def _wait_for_halt(process, qmp, deadline, watched, interrupts_on=False, stop=lambda: False):
     """Polls the registers until the processor has halted for good, on two readings in a row at the same
-    instruction pointer; True then. The last reading stays in watched.registers."""
+    instruction pointer; True then, False when QEMU ended, the deadline passed or stop() held first. The
+    last reading stays in watched.registers."""
     previous = None
     while process.poll() is None:
+        if stop():
+            return False
         registers = _read_registers(qmp)
         watched.registers = registers
         if _halted_for_good(qmp, registers, interrupts_on):
@@ -472,19 +604,30 @@ def _follow_screen(process, qmp, directory, deadline, screen_size, screen_script
 
 
 def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, halt, registers, inspect, monitor=(),
-           screen_script=(), after_script="quit", serial_keys=()):
+           screen_script=(), after_script="quit", serial_keys=(), stop_at=None, start_paused=False):
     """Types the serial_keys as their texts appear on the serial line, waits for wait_for on the serial line
-    and for the steps of screen_script (or the time-out), then for the halt, reads the registers and the
-    screen, runs inspect, tells QEMU to quit."""
+    and for the steps of screen_script (or the time-out), then for the halt (each ended early by stop_at),
+    reads the registers and the screen, runs inspect, tells QEMU to quit. QEMU's own end leaves its
+    SHUTDOWN reason in the result."""
     watched = _Watched()
     try:
         qmp = _Qmp(qmp_path, deadline, lambda: process.poll() is None)
     except (BootError, OSError):
-        if process.poll() is not None:
+        if process.poll() is not None or (time.monotonic() <= deadline and _ends_soon(process)):
+            return watched
+        if time.monotonic() > deadline:
+            watched.timed_out = True  # QEMU still runs, but never let the harness in
             return watched
         raise
+    stop_text = _SerialText(serial, stop_at) if stop_at is not None else None
+
+    def stopped():
+        watched.stopped = watched.stopped or (stop_text is not None and stop_text())
+        return watched.stopped
     try:
         try:
+            if start_paused:
+                qmp.execute("cont")
             directory = os.path.dirname(qmp_path)
             for text, key in serial_keys:
                 if not _wait_while_running(process, deadline, lambda: _serial_holds(serial, text)):
@@ -501,11 +644,12 @@ def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, h
                     _wait_while_running(process, deadline)
                     watched.timed_out = process.poll() is None
             elif not halt and not wait_for:
-                _wait_while_running(process, deadline)
-                watched.timed_out = process.poll() is None
+                _wait_while_running(process, deadline, stopped)
+                watched.timed_out = process.poll() is None and not watched.stopped
             if halt and not watched.timed_out and process.poll() is None:
-                watched.halted = _wait_for_halt(process, qmp, deadline, watched, interrupts_on=halt == "loop")
-                watched.timed_out = not watched.halted and process.poll() is None
+                watched.halted = _wait_for_halt(process, qmp, deadline, watched, interrupts_on=halt == "loop",
+                                                stop=stopped)
+                watched.timed_out = not watched.halted and not watched.stopped and process.poll() is None
             if process.poll() is not None:
                 watched.registers = None
                 return watched
@@ -524,11 +668,14 @@ def _watch(process, serial, qmp_path, deadline, screen, wait_for, screen_size, h
             qmp.execute("quit")
             watched.quit_sent = True
         except (BootError, OSError):
-            if process.poll() is None:
+            # QEMU closes its QMP connection as it ends: a reading cut off then is no harness error.
+            if not _ends_soon(process):
                 raise
             watched.registers = None
         return watched
     finally:
+        if process.poll() is not None or watched.quit_sent:
+            watched.shutdown_reason = qmp.read_shutdown()
         qmp.close()
 
 
@@ -542,9 +689,89 @@ def run_efi_loader(road, *, efi_loader, image, config="", files=(), **run_argume
     return run(road, efi_boot="disk", efi_app=efi_loader, fat_files=volume, **run_arguments)
 
 
+CLI_DESCRIPTION = """Boots once in QEMU, by one road: the Korvu image, the test kernel or another guest. Prints the
+QEMU command, the serial transcript, how the run ended and QEMU's status, and exits with a status that
+says how it ended."""
+CLI_EPILOG = f"""roads:
+  multiboot    the multiboot test loader (--loader) as QEMU's -kernel with the --module files; --append is
+               the loader's command line
+  bios         SeaBIOS, QEMU itself loading --image by its boot protocol (--append, --initrd)
+  bios-disk    SeaBIOS booting --image as a raw disk
+  bios-floppy  SeaBIOS booting --image as a 1.44 MB floppy
+  ovmf64       OVMF x64: --image as -kernel (--append as its load options), as BOOTX64.EFI on a FAT disk
+               (--efi-boot disk) or from the UEFI shell (--efi-boot shell); or the EFI test loader
+               (--efi-loader) starting --image by its handover entry
+  ovmf32       OVMF ia32: --image as -kernel, --efi-app as BOOTIA32.EFI, or the EFI test loader
+
+exit status:
+  2v+1   the guest wrote the byte v to port {DEBUG_EXIT_PORT:#x} (isa-debug-exit): 33 for 0x10, say
+  0      the harness told QEMU to quit: after --wait-for or --stop-at, or once --halt saw the halt;
+         or the guest powered the machine off
+  {RESET_STATUS}    the guest reset the machine: a triple fault or a reset request (-no-reboot ends QEMU)
+  {TIMED_OUT_STATUS}    time-out: nothing ended QEMU within --timeout seconds, and the harness stopped it
+  {HARNESS_ERROR_STATUS}      the harness's own error (arguments, a missing file, a tool that failed): no boot result
+  other  QEMU's own status (1 when it fails, with its messages under "--- qemu:")
+The line "--- end: KIND: ..." says the same in words; KIND is port, power-off, reset, halt, stop-at,
+wait-for, time-out, qemu or signal.
+
+Extra QEMU arguments go at the end, after a "--" of their own."""
+# Control characters of a transcript that would act on the terminal showing it: C0 but tab, line feed
+# and carriage return, DEL, and C1.
+UNPRINTABLE = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]")
+
+
+def positive_seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
+    return value
+
+
+def positive_bytes(text):
+    if not text.isdigit() or int(text) < 2:
+        raise argparse.ArgumentTypeError(f"not a number of bytes (2 or more): {text!r}")
+    return int(text)
+
+
+def shown(raw):
+    """Serial bytes as the terminal may show them: carriage returns before line feeds dropped, terminal
+    control sequences left out (OVMF's console clears the screen and sets colours), other control
+    characters written as \\xNN."""
+    text = TERMINAL_CONTROL.sub("", _normalise(raw))
+    return UNPRINTABLE.sub(lambda m: f"\\x{ord(m.group()):02x}", text)
+
+
+def end_of_run(result, timeout, wait_for, stop_at):
+    """(kind, words) of how the run ended, and the CLI's exit status for it."""
+    if result.timed_out:
+        return ("time-out", f"nothing ended QEMU within {timeout:g} s; the harness stopped it"), TIMED_OUT_STATUS
+    if result.reset:
+        return ("reset", "the guest reset the machine (a triple fault or a reset request); -no-reboot ended "
+                "QEMU"), RESET_STATUS
+    if result.stopped:
+        return ("stop-at", f"{stop_at!r} appeared on the serial line; the harness told QEMU to quit"), 0
+    if result.halted:
+        return ("halt", "the processor halted for good (HLT with interrupts off); the harness told QEMU to quit"), 0
+    if result.quit_by_harness:
+        return ("wait-for", f"{wait_for!r} appeared on the serial line; the harness told QEMU to quit"), 0
+    status = result.status
+    if result.shutdown_reason == SHUTDOWN_POWER_OFF:
+        return ("power-off", "the guest powered the machine off"), status
+    if status < 0:
+        return ("signal", f"QEMU was killed by signal {-status}"), 128 - status
+    if status % 2 == 1 and not (status == 1 and result.qemu_log.strip()):
+        return ("port", f"the guest wrote {status // 2:#x} to port {DEBUG_EXIT_PORT:#x} (status {status})"), status
+    return ("qemu", f"QEMU ended with status {status}"), status
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("road", choices=ROADS)
+    parser = argparse.ArgumentParser(description=CLI_DESCRIPTION, epilog=CLI_EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     usage="%(prog)s ROAD [options] [-- QEMU arguments]")
+    parser.add_argument("road", choices=ROADS, metavar="ROAD", help="one of: " + ", ".join(ROADS))
     parser.add_argument("--image", help="the boot image file")
     parser.add_argument("--loader", help="the multiboot test loader")
     parser.add_argument("--module", action="append", default=[], help="multiboot module: 'FILE[ ARGS]'")
@@ -556,11 +783,18 @@ def main(argv=None):
                              "with --append as its options")
     parser.add_argument("--fat-file", action="append", default=[], metavar="SRC=DEST",
                         help="extra file on the FAT disk (efi-boot disk or shell)")
-    parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--timeout", type=positive_seconds, default=60.0, metavar="SECONDS",
+                        help="stop QEMU after this many seconds (default 60)")
     parser.add_argument("--screen", action="store_true", help="read the text screen (needs --wait-for)")
-    parser.add_argument("--wait-for", help="serial text after which the screen is read and QEMU quits")
+    parser.add_argument("--wait-for", metavar="TEXT", help="serial text after which the screen is read and QEMU quits")
     parser.add_argument("--halt", action="store_true",
                         help="after --wait-for (or from the start), wait until the processor halts for good")
+    parser.add_argument("--stop-at", metavar="TEXT",
+                        help="tell QEMU to quit as soon as TEXT appears on the serial line (with --halt: the halt "
+                             "or the text, whichever comes first); not with --wait-for")
+    parser.add_argument("--transcript-limit", type=positive_bytes, metavar="BYTES",
+                        help="show at most BYTES of the serial transcript, its start and its end, and keep no "
+                             "more in memory")
     parser.add_argument("--registers", action="store_true", help="read the processor's registers before quitting")
     parser.add_argument("--efi-loader", help="ovmf roads: boot this EFI test loader with --image and --loader-config")
     parser.add_argument("--loader-config", default="", help="the EFI test loader's configuration text")
@@ -571,9 +805,12 @@ def main(argv=None):
     if a.road == "multiboot" and not (a.loader and a.module):
         parser.error("the multiboot road needs --loader (the test loader, tests/boot/loader/korvu_boot_loader in "
                      "the build directory) and --module (korvu.img or an ELF64 kernel)")
+    if a.stop_at is not None and (a.wait_for or not a.stop_at):
+        parser.error("--stop-at needs a text and goes without --wait-for")
     fat_files = [tuple(item.split("=", 1)) for item in a.fat_file]
     common = dict(qemu_args=qemu_args, timeout=a.timeout, screen=a.screen, wait_for=a.wait_for, halt=a.halt,
-                  registers=a.registers, keep_dir=a.keep)
+                  registers=a.registers, keep_dir=a.keep, qmp=True, stop_at=a.stop_at,
+                  transcript_limit=a.transcript_limit)
     if a.efi_loader:
         result = run_efi_loader(a.road, efi_loader=a.efi_loader, image=a.image,
                                 config=a.loader_config.replace("\\n", "\n"), files=fat_files, **common)
@@ -581,9 +818,15 @@ def main(argv=None):
         result = run(a.road, image=a.image, loader=a.loader, modules=a.module, append=a.append, initrd=a.initrd,
                      efi_app=a.efi_app, efi_boot=a.efi_boot, fat_files=fat_files, **common)
     print(" ".join(result.command))
-    # OVMF's console sends terminal control sequences (clearing the screen, colours), which would act on
-    # the terminal that shows the transcript: they are left out.
-    transcript = TERMINAL_CONTROL.sub("", result.transcript)
+    raw = result.raw_transcript
+    if result.left_out:
+        at, count = result.left_out
+        head = shown(raw[:at])
+        print(head, end="" if head.endswith("\n") or not head else "\n")
+        print(f"--- {count} bytes of the serial line left out here: the guest wrote {result.serial_bytes} bytes, "
+              f"--transcript-limit {a.transcript_limit} shows its start and its end")
+        raw = raw[at:]
+    transcript = shown(raw)
     print(transcript, end="" if transcript.endswith("\n") else "\n")
     if result.qemu_log.strip():
         print("--- qemu:\n" + result.qemu_log.rstrip())
@@ -594,13 +837,15 @@ def main(argv=None):
     if result.screen is not None:
         print("--- screen:")
         print("\n".join(result.screen))
-    print("--- status:", "time-out" if result.timed_out else result.status, f"({result.elapsed:.1f} s)")
-    return TIMED_OUT_STATUS if result.timed_out else result.status
+    (kind, words), status = end_of_run(result, a.timeout, a.wait_for, a.stop_at)
+    print(f"--- end: {kind}: {words}")
+    print("--- status:", kind if kind in ("time-out", "reset") else status, f"({result.elapsed:.1f} s)")
+    return status
 
 
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except (BootError, OSError) as error:  # a road without what it needs, a file that is not there
+    except (BootError, OSError) as error:  # a road without what it needs, a file that is not there, a tool failing
         print(f"korvu_qemu.py: error: {error}", file=sys.stderr)
-        sys.exit(2)
+        sys.exit(HARNESS_ERROR_STATUS)

@@ -5,9 +5,11 @@ usage: run_case.py NAME [--build-dir DIR] [--loader F] [--testkernel F] [--testk
                    [--part-elf F]
 
 Artifacts default to their places in the build directory. Exits 0 when the case passes; otherwise
-prints what failed, the QEMU command, the serial transcript and the screen, and exits 1.
+prints what failed, the QEMU command, the serial transcript and the screen, and exits 1. A case that
+boots the image of a build configured with KORVU_KERNEL is skipped as ctest skips it (exit status 77).
 """
 import argparse
+import difflib
 import os
 import re
 import struct
@@ -42,6 +44,17 @@ DEFAULT_PATHS = {
 PART_LINE = re.compile(r"K[LE]: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+)(?:, output (0x[0-9a-f]+))?")
 WORD = 8
 FIRMWARE_SIGNATURE_BYTES = 4
+# ctest's SKIP_RETURN_CODE of the skipped boot cases, and their reason when the build's korvu.img carries
+# a kernel of one's own (tests/boot/CMakeLists.txt).
+SKIPPED_STATUS = 77
+OWN_KERNEL_SKIP_REASON = "needs korvu.img with the bundled test kernel; this one carries KORVU_KERNEL"
+DESCRIPTION = ("Runs one boot-test case (a case of tests/boot/cases_*.py) in QEMU and checks its serial transcript, "
+               "exit status and screen against what the case expects.")
+EPILOG = f"""The artifacts default to their places in the build directory.
+
+exit status: 0 the case passed; 1 it failed (what failed, the QEMU command, the transcript and the screen
+are shown); {SKIPPED_STATUS} skipped: the case boots korvu.img with the bundled test kernel and the build carries
+KORVU_KERNEL; 2 wrong arguments, or a build directory without its generated constants (not built)."""
 
 
 def quoted(text):
@@ -355,16 +368,39 @@ def run_case(case, paths, constants):
         return check(case, result, fill, image, harness_lines, paths, constants), result, harness_lines
 
 
+def configured_kernel(build_dir):
+    """KORVU_KERNEL of the build directory's cache, "" when it has none."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("KORVU_KERNEL:"):
+                    return line.rstrip("\n").split("=", 1)[1]
+    except FileNotFoundError:
+        pass
+    return ""
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Runs one boot-test case.")
-    parser.add_argument("name", choices=sorted(cases.BY_NAME), metavar="NAME")
-    parser.add_argument("--build-dir", default=".")
-    for need in DEFAULT_PATHS:
-        parser.add_argument("--" + need.replace("_", "-"), dest=need)
+    parser = argparse.ArgumentParser(description=DESCRIPTION, epilog=EPILOG)
+    parser.add_argument("name", metavar="NAME", help="the case's name (ctest's test boot_NAME)")
+    parser.add_argument("--build-dir", default=".", help="the build directory (default: the current directory)")
+    for need, default in DEFAULT_PATHS.items():
+        parser.add_argument("--" + need.replace("_", "-"), dest=need, metavar="FILE",
+                            help=f"instead of BUILD_DIR/{default}")
     a = parser.parse_args(argv)
     paths = {need: getattr(a, need) or os.path.join(a.build_dir, default) for need, default in DEFAULT_PATHS.items()}
+    if a.name not in cases.BY_NAME:
+        close = difflib.get_close_matches(a.name, cases.BY_NAME, n=5, cutoff=0.5)
+        parser.error(f"no boot case {a.name!r}" + (f"; close ones: {', '.join(close)}" if close else ""))
     case = cases.BY_NAME[a.name]
-    problems, result, harness_lines = run_case(case, paths, korvu_build.load_constants(a.build_dir))
+    if "image" in case.needs and not a.image and configured_kernel(a.build_dir):
+        print(f"boot case {case.name} skipped: it {OWN_KERNEL_SKIP_REASON}")
+        return SKIPPED_STATUS
+    try:
+        constants = korvu_build.load_constants(a.build_dir)
+    except FileNotFoundError as error:
+        parser.error(str(error))
+    problems, result, harness_lines = run_case(case, paths, constants)
     if not problems:
         print(f"boot case {case.name}: pass ({result.elapsed:.1f} s)")
         return 0

@@ -3,11 +3,12 @@
 
 build:   a kernel linked by ld (a segment of .bss alone) under a path with ';' and a blank, a version
          text with ';' and quotes, BUILD_TESTING=OFF with GoogleTest and Google Benchmark out of reach:
-         configure, the default build (korvu.img and the test loader, nothing of the tests), both direct
-         roads booting into that kernel; an empty version text; a kernel path that names nothing or a
+         configure, the default build (korvu.img and the test loader, nothing of the tests), every road
+         of scripts/boot-image.sh booting into that kernel; a reconfigure that refuses a kernel, after
+         which boot-image.sh boots nothing; an empty version text; a kernel path that names nothing or a
          directory, refused at configure time; a kernel the builder refuses, which leaves no korvu.img.
 skipped: testing on with one's own kernel: the boot cases that need the test kernel are there, reported
-         as skipped.
+         as skipped by ctest and by run_case.py run by hand.
 
 The scratch directory reuses the zlib source of the main build, so nothing is fetched.
 
@@ -106,17 +107,30 @@ def test_build(a):
                  "korvu_testkernel"):
         expect(not any(os.path.basename(p) == name for p in built), f"{name} was built without BUILD_TESTING")
 
-    # Both direct roads reach the kernel, which reports where it runs; then the same with its data moved
-    # up to a 2 MiB boundary, clear of its file bytes.
-    env = dict(os.environ, KORVU_DEMO_TIMEOUT="60")
-    for script in ("bss_segment.ld", "aligned_data.ld"):
+    # Every road reaches the kernel, which reports where it runs and ends QEMU with status 65; then the
+    # same with its data moved up to a 2 MiB boundary, clear of its file bytes, and that status named as
+    # the kernel's success.
+    env = {name: value for name, value in os.environ.items() if not name.startswith("KORVU_SUCCESS_")}
+    env.update(KORVU_DEMO_TIMEOUT="60")
+    boot_image = os.path.join(a.source_dir, "scripts", "boot-image.sh")
+    for script, success in (("bss_segment.ld", ()), ("aligned_data.ld", ("--success-status", "65"))):
         if script != "bss_segment.ld":
             link(a, script, absolute_kernel)
             run(["cmake", "--build", build, "-j4"])
-        _, output = run([os.path.join(a.source_dir, "scripts", "boot-image.sh"), build], env=env)
+        _, output = run([boot_image, *success, build], env=env)
         for line in ("KS: own kernel entered at 0x0000000001000000", "KS: own kernel entered at 0x0000000001400000",
-                     "KS: data checked", "all 4 boots passed"):
+                     "KS: data checked", "=== passed: after the hand-over, the kernel ended QEMU with status 65",
+                     "all 4 boots passed"):
             expect(line in output, f"{script}: boot-image.sh: {line!r} missing:\n{output}")
+
+    # A configure that refuses the kernel leaves the image of the earlier one: boot-image.sh boots nothing.
+    directory = os.path.join(a.scratch, "adir.elf")
+    os.makedirs(directory)
+    configure(a, build, f"-DKORVU_KERNEL={directory}", expect_status=1)
+    status, output = run([boot_image, build], env=env, expect=None)
+    expect(status == 1 and f"configured for KORVU_KERNEL={directory}, a directory" in output and "===" not in output,
+           f"boot-image.sh after a failed configure: status {status}:\n{output}")
+    configure(a, build, f"-DKORVU_KERNEL={kernel}")
 
     configure(a, build, "-DKORVU_VERSION_TEXT=")
     run(["cmake", "--build", build, "-j4"])
@@ -149,10 +163,16 @@ def test_skipped(a):
            f"image cases not skipped: {sorted(every - without_image - skipped)}")
     _, verbose = run(["ctest", "--test-dir", build, "-R", f"^boot_{min(skipped)}$", "-V"], expect=None)
     expect("needs korvu.img with the bundled test kernel" in verbose, f"a skipped case does not say why:\n{verbose}")
+    # Run by hand, such a case says the same.
+    run_case = os.path.join(a.source_dir, "tests", "boot", "run_case.py")
+    status, output = run([sys.executable, run_case, min(skipped), "--build-dir", build], expect=None)
+    expect(status == 77 and f"boot case {min(skipped)} skipped: it needs korvu.img with the bundled test kernel; "
+           "this one carries KORVU_KERNEL" in output and "missing" not in output,
+           f"run_case.py on a skipped case: status {status}:\n{output}")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("mode", choices=("build", "skipped"))
     for option in ("--source-dir", "--scratch", "--zlib-source", "--cc", "--ld"):
         parser.add_argument(option, required=True)
