@@ -35,6 +35,7 @@ DEFAULT_PATHS = {
     "efi_loader_ia32": "tests/boot/efi_loader/korvu-efi-loader-ia32.efi",
     "bios_loader": "tests/boot/bios_loader/korvu_bios_loader.bin",
     "setup_elf": "korvu-setup.elf",
+    "bios_call_probe": "tests/boot/bios_call_probe/korvu_bios_call_probe.bin",
 }
 # The loaders' line with the run address (and the multiboot loader's output address of the image modes).
 PART_LINE = re.compile(r"K[LE]: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+)(?:, output (0x[0-9a-f]+))?")
