@@ -24,7 +24,8 @@ void probe_debug_trap();
 }
 
 u16 probe_vector_writes;
-probe_entry_words probe_entry_state;
+// Aligned: under TCG (QEMU 7.2) unaligned stores in the page of a data breakpoint can show as hits of it.
+alignas(8) probe_entry_words probe_entry_state;
 
 namespace {
 
