@@ -27,7 +27,7 @@ kernel_memory_verdict judge_kernel_memory(const boot_parameter_block& block) {
     if (count == 0) return kernel_memory_verdict::fits;
     const u32 start = kernel_memory_start(h);
     const u32 size = h.memory_needed;
-    // A part so close to 4 GiB that its output wraps around, or an image that reaches past 4 GiB.
+    // Not for a part so close to 4 GiB that its output wraps around, nor for an image that reaches past it.
     bool usable = start >= h.protected_entry_address && size <= 0u - start;
     // Each pass through the table moves next past the usable ranges that hold it, whatever their order.
     u32 next = start;
