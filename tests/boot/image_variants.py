@@ -105,6 +105,25 @@ def cpu_check_loses_flags(image):
     return image.patched(("check_cpu_long_mode", CPU_CHECK_RESTORE_FLAGS_AT, CPU_CHECK_RESTORE_FLAGS, POP_EDX_RET))
 
 
+# The memory need of a kernel of about 60 MiB (the moved copy and its page tables that far above the output
+# address), given to the test kernel's image by moving the copy up: inflating in place only gains margin.
+LARGE_KERNEL_MEMORY_NEEDED = 60 * 1024 * 1024
+
+
+def memory_of_large_kernel(image):
+    """The image whose part moves itself so far above the output address that memory_needed is
+    LARGE_KERNEL_MEMORY_NEEDED: the copy, its data area and the 32-bit entry's page tables end there."""
+    k = image.k
+    tables_end = image.symbol("identity_page_tables").value + k.KORVU_IDENTITY_PAGE_TABLES_SIZE
+    distance = LARGE_KERNEL_MEMORY_NEEDED - tables_end
+    if distance % k.KORVU_PAGE_SIZE or distance < image.image_move_distance():
+        raise ValueError(f"a move distance of {distance:#x} is not a larger whole number of pages")
+    data = bytearray(image.data)
+    struct.pack_into("<Q", data, image.file_offset("image_move_distance"), distance)
+    struct.pack_into("<I", data, k.KORVU_HEADER_MEMORY_NEEDED, LARGE_KERNEL_MEMORY_NEEDED)
+    return bytes(data)
+
+
 VARIANTS = {
     "image_not_elf": not_elf_payload,
     "image_globals_not_rebased": globals_not_rebased,
@@ -113,6 +132,7 @@ VARIANTS = {
     "image_data_area_not_zeroed": data_area_not_zeroed,
     "image_cpu_check_keeps_flags": cpu_check_keeps_flags,
     "image_cpu_check_loses_flags": cpu_check_loses_flags,
+    "image_memory_of_large_kernel": memory_of_large_kernel,
 }
 
 

@@ -39,6 +39,7 @@ DEFAULT_PATHS = {
     "setup_elf": "korvu-setup.elf",
     "firmware_calls_x64": "tests/boot/firmware_calls/korvu-firmware-calls-x64.efi",
     "firmware_calls_ia32": "tests/boot/firmware_calls/korvu-firmware-calls-ia32.efi",
+    "bios_call_probe": "tests/boot/bios_call_probe/korvu_bios_call_probe.bin",
 }
 # The loaders' line with the run address (and the multiboot loader's output address of the image modes).
 PART_LINE = re.compile(r"K[LE]: protected-mode part 0x[0-9a-f]+ bytes at (0x[0-9a-f]+)(?:, output (0x[0-9a-f]+))?")
