@@ -142,8 +142,8 @@ TEST_F(MemoryCheck, EachRefusalHasItsMessage) {
     };
     for (const auto& c : cases) {
         SetUp();
-        setup_header.command_line_address = put_command_line(0x20000, "earlyprintk=serial,ttyS0,115200");
-        setup_block.protocol_header = setup_header;
+        setup_protocol_header.command_line_address = put_command_line(0x20000, "earlyprintk=serial,ttyS0,115200");
+        setup_block.protocol_header = setup_protocol_header;
         serial_console_from_options();
         judge({"", c.table, c.run, c.needed, c.initrd_address, c.initrd_size, c.command_line, v::fits});
         EXPECT_EQ(require_kernel_memory(), -1);
