@@ -19,8 +19,8 @@ constexpr u64 above_4gib = 0x100000000;
 
 class BootPage : public EfiTest {
 protected:
-    void SetUp() override {
-        EfiTest::SetUp();
+    void prepare() override {
+        EfiTest::prepare();
         file_read_step = file_read_step_chunked;
         fw.memory_map = {conventional(low_start, 0x100000), conventional(files_start, files_end - files_start)};
         image = pattern(image_bytes, 3);
@@ -230,8 +230,7 @@ TEST_P(BootPage, AFailedFillOrAMissingLoadedImageStopsAtOnce) {
     EXPECT_EQ(efi_build_boot_page(record), nullptr);
     EXPECT_TRUE(fw.calls.empty()) << "no firmware call, no message";
 
-    fw.reset();
-    SetUp();  // no loaded image on the image handle
+    reset();  // no loaded image on the image handle
     EXPECT_EQ(efi_build_boot_page(record), nullptr);
     EXPECT_EQ(fw.console_text(), on_console("Failed to get handle for LOADED_IMAGE_PROTOCOL\n"));
     EXPECT_TRUE(fw.calls_to("AllocatePages").empty());

@@ -11,8 +11,8 @@ constexpr u64 low_memory = 0x100000;
 
 class CommandLine : public EfiTest {
 protected:
-    void SetUp() override {
-        EfiTest::SetUp();
+    void prepare() override {
+        EfiTest::prepare();
         fw.memory_map = {conventional(low_memory, 0x100000)};
     }
     // Load options of size bytes over units at options_address (null: LoadOptions is null).
@@ -69,10 +69,7 @@ const conversion_case conversion_cases[] = {
 TEST_P(CommandLine, ConvertsTheLoadOptionsIntoAPageOfTheirOwn) {
     for (const conversion_case& c : conversion_cases) {
         SCOPED_TRACE(c.what);
-        fw.reset();
-        fw.memory_map = {conventional(low_memory, 0x100000)};
-        record = prepare_record();
-        ASSERT_TRUE(efi_fill_service_record(record));
+        reset();
         const u32 size = c.size < 0 ? static_cast<u32>(2 * c.units.size()) : static_cast<u32>(c.size);
         const u64 image = loaded_image(c.units, size, c.null_options);
 

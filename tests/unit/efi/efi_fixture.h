@@ -18,13 +18,27 @@ class EfiTest : public ::testing::TestWithParam<bool> {
 protected:
     EfiTest() : fw(GetParam()) {}
 
-    void SetUp() override {
+    void SetUp() override { prepare(); }
+    void TearDown() override { report_misuse(); }
+
+    // What every test starts from: the record of the firmware's width prepared and filled. Fixtures
+    // extend it with their own arrangement.
+    virtual void prepare() {
         record = prepare_record();
         ASSERT_TRUE(efi_fill_service_record(record));
     }
 
-    void TearDown() override {
-        for (const std::string& m : fw.misuse) ADD_FAILURE() << "firmware misuse: " << m;
+    // The next case of a table starts as a new test does: the misuse of what ran before reported, the
+    // firmware as constructed, then prepare().
+    void reset() {
+        report_misuse(" before this reset");
+        fw.reset();
+        prepare();
+    }
+
+    void report_misuse(const char* when = "") {
+        for (const std::string& m : fw.misuse) ADD_FAILURE() << "firmware misuse" << when << ": " << m;
+        fw.misuse.clear();
     }
 
     bool wide() const { return fw.is_64bit; }

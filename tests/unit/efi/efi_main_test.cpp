@@ -14,8 +14,8 @@ constexpr u64 loader_record_address = 0x95000;
 
 class EfiMain : public EfiTest {
 protected:
-    void SetUp() override {
-        EfiTest::SetUp();
+    void prepare() override {
+        EfiTest::prepare();
         block = map_block();
         boot_protocol_header& h = block->protocol_header;
         h.protected_entry_address = run_address;
@@ -119,8 +119,7 @@ TEST_P(EfiMain, PreferredAddressAbove4GiBAlwaysMovesBelow4GiB) {
 TEST_P(EfiMain, APartAtOrAbove4GiBIsRefusedFirst) {
     for (const u64 address : {u64(0x100000000), u64(0x100000000) + run_address}) {
         SCOPED_TRACE(address);
-        fw.reset();
-        EfiMain::SetUp();
+        reset();
         fw.part_address = address;
         block->protocol_header.protected_entry_address = static_cast<u32>(address);
         EXPECT_EQ(efi_main(record, block), nullptr);
@@ -131,8 +130,7 @@ TEST_P(EfiMain, APartAtOrAbove4GiBIsRefusedFirst) {
         EXPECT_EQ(block->protocol_header.protected_entry_address, static_cast<u32>(address));
         EXPECT_TRUE(machine().processor_events.empty());
     }
-    fw.reset();
-    EfiMain::SetUp();
+    reset();
     fw.part_address = 0xfffff000;  // the highest page below 4 GiB runs on
     block->protocol_header.protected_entry_address = 0xfffff000;
     fw.part_copy_size = 0x1000;
@@ -196,14 +194,12 @@ TEST_P(EfiMainFailure, EachStepFailsWithItsMessages) {
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.name);
-        fw.reset();  // a fresh firmware and block for each case
-        EfiMain::SetUp();
+        reset();  // a fresh firmware and block for each case
         c.arrange(*this, fw, block);
         EXPECT_EQ(efi_main(record, block), nullptr);
         EXPECT_EQ(fw.console_text(), on_console(c.console));
         EXPECT_TRUE(machine().processor_events.empty()) << "interrupts stay as they were";
-        for (const std::string& m : fw.misuse) ADD_FAILURE() << "firmware misuse: " << m;
-        fw.misuse.clear();
+        report_misuse();
     }
 }
 

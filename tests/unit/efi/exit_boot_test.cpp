@@ -8,8 +8,8 @@ using namespace fake_efi;
 
 class ExitBoot : public EfiTest {
 protected:
-    void SetUp() override {
-        EfiTest::SetUp();
+    void prepare() override {
+        EfiTest::prepare();
         block = map_block();
     }
     // n one-page ranges with gaps between them, so that none merges.

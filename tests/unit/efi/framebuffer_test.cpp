@@ -9,8 +9,8 @@ using namespace fake_efi;
 
 class Framebuffer : public EfiTest {
 protected:
-    void SetUp() override {
-        EfiTest::SetUp();
+    void prepare() override {
+        EfiTest::prepare();
         std::memset(&d, 0xcc, sizeof d);
     }
     void TearDown() override {

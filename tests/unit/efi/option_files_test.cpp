@@ -68,8 +68,8 @@ TEST(OptionNames, TheNameBufferHoldsAtMost255UnitsAndTheirNul) {
 
 class OptionFiles : public EfiTest {
 protected:
-    void SetUp() override {
-        EfiTest::SetUp();
+    void prepare() override {
+        EfiTest::prepare();
         file_read_step = file_read_step_chunked;
         fw.memory_map = {conventional(memory_start, memory_end - memory_start)};
         device = fw.add_volume();
@@ -171,8 +171,7 @@ TEST_P(OptionFiles, ReadsInPiecesOfOneMibOrWholeAfterNochunk) {
     EXPECT_EQ(fw.read_requests, (std::vector<u64>{mib, mib, mib / 2}));
     EXPECT_EQ(loaded(), content);
 
-    fw.reset();
-    SetUp();
+    reset();
     fw.volume[u"big"] = {.content = content};
     const char* line = "efi=nochunk initrd=big";
     efi_apply_efi_option(line);
@@ -244,8 +243,7 @@ TEST_P(OptionFiles, SizesWhoseSumWrapsAreRefusedAsTheAllocationThatCannotBeHad) 
     EXPECT_TRUE(fw.calls_to("Read").empty());
     expect_all_given_back();
 
-    fw.reset();
-    SetUp();
+    reset();
     fw.volume[u"a"] = {.content = "abc", .file_size = ~u64(0)};  // its page count would wrap
     EXPECT_EQ(load("initrd=a"), not_found);
     EXPECT_EQ(fw.console_text(), on_console("EFI stub: ERROR: Failed to alloc highmem for files\n"));
@@ -299,8 +297,7 @@ TEST_P(OptionFiles, EveryFailureGivesBackWhatItTookAndClosesEveryFile) {
     };
     for (const failure_row& row : rows) {
         SCOPED_TRACE(row.what);
-        fw.reset();
-        SetUp();
+        reset();
         fw.volume[u"a"] = {.content = "abc"};
         fw.volume[u"b"] = {.content = "defgh"};
         fw.volume[u"c"] = {.content = "ijkl"};
@@ -308,8 +305,7 @@ TEST_P(OptionFiles, EveryFailureGivesBackWhatItTookAndClosesEveryFile) {
         EXPECT_EQ(load("initrd=a initrd=b initrd=c"), row.status);
         EXPECT_EQ(fw.console_text(), on_console(row.message));
         expect_all_given_back();
-        for (const std::string& m : fw.misuse) ADD_FAILURE() << "firmware misuse: " << m;
-        fw.misuse.clear();
+        report_misuse();
     }
 }
 

@@ -10,8 +10,8 @@ constexpr u64 loader_record_address = 0x95000;
 
 class OptionRoms : public EfiTest {
 protected:
-    void SetUp() override {
-        EfiTest::SetUp();
+    void prepare() override {
+        EfiTest::prepare();
         block = map_block();
     }
     u64 device(const fake_pci_device& d) {

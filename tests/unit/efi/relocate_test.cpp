@@ -14,8 +14,8 @@ constexpr const char* no_memory_message = "EFI stub: ERROR: Failed to allocate u
 
 class Relocate : public EfiTest {
 protected:
-    void SetUp() override {
-        EfiTest::SetUp();
+    void prepare() override {
+        EfiTest::prepare();
         image = pattern(image_size, 3);
         map_bytes(run_address, image);
     }

@@ -73,7 +73,7 @@ TEST_F(Console, SerialSendsACarriageReturnBeforeEveryLineFeedOnly) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         serial_base_port = com1;
         console_put_string(c.text.c_str());
         EXPECT_EQ(serial(), c.line) << "text '" << c.text << "'";
@@ -97,7 +97,7 @@ TEST_F(Console, EachSerialByteWaitsForTheTransmitterAtMostFfffStatusReads) {
         u32 pauses;
     } cases[] = {{0, 1, 0}, {3, 4, 3}, {0xfffe, 0xffff, 0xfffe}, {-1, 0xffff, 0xfffe}};
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         serial_base_port = com1;
         machine().uart(com1).busy_reads = c.busy_reads;
         console_put_string("k");
@@ -169,8 +169,8 @@ TEST_F(Console, AStringThatFillsTheRestOfARowAndThenALineFeedLeavesAnEmptyRow) {
 // A 4 x 5 screen whose rows hold 'a'.. 'd' with attributes 0x10.. 0x13.
 class SmallScreen : public Console {
 protected:
-    void SetUp() override {
-        Console::SetUp();
+    void reset() override {
+        Console::reset();
         text_screen(3, 4, 5);
         for (u32 y = 0; y < 4; ++y)
             for (u32 x = 0; x < 5; ++x) {
@@ -236,7 +236,7 @@ TEST_F(Console, ADescriptionWithoutRowsOrColumnsIsNoScreen) {
         u8 mode, rows, columns;
     } cases[] = {{0, 0, 0}, {3, 0, 80}, {3, 25, 0}, {3, 0, 0}, {7, 0, 0}, {0, 0, 80}, {0x12, 0, 0}};
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         text_screen(c.mode, c.rows, c.columns, 4, 2);
         console_put_string("text\nthat would scroll\n\n\n");
         screen_scroll();
@@ -261,7 +261,7 @@ TEST_F(Console, AGridLargerThanTheTextBufferIsNoScreen) {
         {3, 128, 128, true},  {7, 128, 128, true},  {3, 64, 255, true},   {7, 255, 64, true},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         text_screen(c.mode, c.rows, c.columns, 0, u8(c.rows - 1));
         const std::string what = "mode " + std::to_string(c.mode) + ", " + std::to_string(c.rows) + " x " +
                                  std::to_string(c.columns);
@@ -295,7 +295,7 @@ TEST_F(Console, ACursorOutsideTheGridIsClampedIntoIt) {
         {1, 1, 9, 9, 0, 0, 0, 0},          // one cell: every character scrolls
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         text_screen(3, c.rows, c.columns, c.cursor_column, c.cursor_row);
         console_put_string("ab");
         const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.columns) + " cursor " +

@@ -122,8 +122,8 @@ class LoadElfSegments : public ExtractorWithBlock {
 protected:
     static constexpr u64 buffer_size = 0x40000;
 
-    void SetUp() override {
-        ExtractorWithBlock::SetUp();
+    void reset() override {
+        ExtractorWithBlock::reset();
         serial_base_port = com1;
         extractor_state::use_heap(heap.address() + 4, heap_bytes);
     }
@@ -209,7 +209,7 @@ TEST_F(LoadElfSegments, TheClassAndMachineAreNotLookedAt) {
 
 TEST_F(LoadElfSegments, WithoutTheElfMagicItHaltsBeforeParsing) {
     for (size_t byte = 0; byte < 4; ++byte) {
-        SetUp();
+        reset();
         std::vector<u8> file = elf_file(kernel_segments, kernel_file_size);
         file[byte] ^= 0x20;
         place(file);
@@ -224,7 +224,7 @@ TEST_F(LoadElfSegments, The32KiBHeapHolds585ProgramHeadersNot586) {
         bool fits;
     } cases[] = {{585, true}, {586, false}};
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         ASSERT_EQ(stub_heap_start % 4, 0u);
         const std::vector<segment> notes(c.count, segment{PT_NOTE, 0, 0, 0, 0});
         place(elf_file(notes, 0x10000));
@@ -257,7 +257,7 @@ TEST_F(LoadElfSegments, AProgramHeaderTableOutsideTheInflatedBytesIsRefusedBefor
         {"an empty table anywhere reads nothing", u64(1) << 32, 0, false},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         std::vector<u8> file = elf_file(kernel_segments, kernel_file_size);
         // A copy of the table at the end of the file, in bytes that no segment copies from.
         std::memcpy(file.data() + end_of_file - table_bytes, file.data() + sizeof(Elf64_Ehdr), table_bytes);
@@ -298,7 +298,7 @@ TEST_F(LoadElfSegments, LayoutsThatWouldCorruptMemoryAreRefusedBeforeAnyCopy) {
         {"length wrapping around", {fine, {PT_LOAD, 0x2000, at(0), ~u64(0) - 0x10, 0}}},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         place(elf_file(c.segments, 0x6000));
         const std::vector<u8> before = contents();
         EXPECT_THROW(run(), halted) << c.what;
@@ -324,7 +324,7 @@ TEST_F(LoadElfSegments, LayoutsAtTheEdgeOfTheRulesAreLaidOut) {
          {{PT_LOAD, 0x2000, at(0x1000), 0x800, 0x800}, {PT_LOAD, 0x3000, at(0x1400), 0x800, 0x800}}},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         const std::vector<u8> file = elf_file(c.segments, 0x6000);
         ASSERT_TRUE(lay_out(c.segments, 0x6000)) << c.what;
         EXPECT_TRUE(contents() == laid_out(file, c.segments, buffer_size)) << c.what;
@@ -341,8 +341,8 @@ protected:
     static constexpr u64 command_line_offset = 0x1900000;
     static constexpr u64 checked_output_bytes = kernel_file_size + 0x10000;
 
-    void SetUp() override {
-        FreshExtractor::SetUp();
+    void reset() override {
+        FreshExtractor::reset();
         block = std::make_unique<boot_parameter_block>();
         if (region.ok()) std::memset(region.data(), buffer_fill, checked_output_bytes);
     }
@@ -445,7 +445,7 @@ TEST_F(DecompressKernel, ARawCopiedBlockIsCleanedInItsFiveRangesOnly) {
     };
     const range cleaned[] = {{0x0c0, 0x1bf}, {0x1eb, 0x1f0}, {0x268, 0x28f}, {0xcd0, 0xcff}, {0xeec, 0xfff}};
     for (u8 marker : {u8(0xff), u8(0x01), u8(0)}) {
-        SetUp();
+        reset();
         u8* bytes = reinterpret_cast<u8*>(block.get());
         std::memset(bytes, 0x5a, sizeof(boot_parameter_block));
         std::memset(bytes, 0, sizeof(screen_description));  // no text screen
@@ -476,7 +476,7 @@ TEST_F(DecompressKernel, OnlyBit1OfTheStartupFlagsIsCleared) {
         u8 before, after;
     } cases[] = {{0xff, 0xfd}, {0x02, 0x00}, {0x00, 0x00}, {0x81, 0x81}, {0x43, 0x41}};
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         block->protocol_header.startup_flags = c.before;
         halted_run(16, output() + 0x100000, heap());
         EXPECT_EQ(block->protocol_header.startup_flags, c.after) << "before 0x" << std::hex << int(c.before);
@@ -494,7 +494,7 @@ TEST_F(DecompressKernel, VideoMode7AloneSelectsTheMonochromeScreen) {
         {0x87, 60, 132, 0xb8000, 0x3d4}, {0x17, 30, 90, 0xb8000, 0x3d4},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         block->screen.video_mode = c.mode;
         block->screen.text_rows = c.rows;
         block->screen.text_columns = c.columns;
@@ -532,7 +532,7 @@ TEST_F(DecompressKernel, TheOutputMustBe2MiBAlignedAndTheHeapBelow2To46) {
         {output() + 0x100000, two_to_46, misaligned},  // alignment is checked first
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         set_command_line("earlyprintk=serial");
         // 9 payload bytes: gunzip halts before it writes any output.
         EXPECT_EQ(halted_run(9, c.output, c.heap), c.transcript)
@@ -561,7 +561,7 @@ TEST_F(DecompressKernel, SegmentsMayReachTheEndOfThePayloadButNotBeyond) {
     constexpr u64 length = 0x100000;  // the member and unread bytes behind it
     constexpr u64 buffer_end = payload_offset + length;
     for (auto [extra, refused] : {std::pair{u64(0), false}, std::pair{u64(1), true}}) {
-        SetUp();
+        reset();
         const std::vector<segment> segments = {
             {PT_LOAD, 0x1000, at(0), 0x1000, 0x1000},
             {PT_LOAD, 0x2000, at(buffer_end - 0x10 + extra), 0x10, 0x10},

@@ -41,9 +41,11 @@ inline void set_command_line_address(boot_parameter_block& block, u64 address) {
 }
 
 // A fresh fake machine and every extractor global cleared before each test; the globals cleared again after it.
+// reset() is that start: a table of cases calls it before each case, and fixtures extend it.
 class FreshExtractor : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { reset(); }
+    virtual void reset() {
         reset_machine();
         extractor_state::reset_globals();
     }
@@ -53,8 +55,8 @@ protected:
 // As FreshExtractor, with a zeroed block as boot_block: no text screen and no command line.
 class ExtractorWithBlock : public FreshExtractor {
 protected:
-    void SetUp() override {
-        FreshExtractor::SetUp();
+    void reset() override {
+        FreshExtractor::reset();
         block = boot_parameter_block{};
         boot_block = &block;
     }

@@ -138,8 +138,8 @@ u64 inflation_peak_bytes() {
 // The block has no text screen: messages reach the serial line only.
 class Gunzip : public ExtractorWithBlock {
 protected:
-    void SetUp() override {
-        ExtractorWithBlock::SetUp();
+    void reset() override {
+        ExtractorWithBlock::reset();
         seen = inflate_record{};
         serial_base_port = com1;
         use_heap(heap_bytes);
@@ -185,7 +185,7 @@ TEST_F(Gunzip, AnIntactMemberInflatesInOneCallWithoutAWindow) {
         {"no trailer at all", no_trailer},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         EXPECT_EQ(inflate_member(c.member), data.size()) << c.what;
         EXPECT_EQ(machine().uart(com1).transmitted, "") << c.what;
         expect_inflated(data, c.what);
@@ -214,7 +214,7 @@ TEST_F(Gunzip, TheHeapNeedsRoomForTheStreamAndTheStateAndNothingMore) {
         {peak + 1, nullptr},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         use_heap(c.heap);
         if (c.message) {
             EXPECT_EQ(halt_transcript([&] { inflate_member(member); }), halt_frame(c.message)) << "heap " << c.heap;
@@ -266,7 +266,7 @@ TEST_F(Gunzip, BrokenMembersHaltWithTheirMessage) {
          "uncompression error", 1},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         EXPECT_EQ(halt_transcript([&] { inflate_member(c.bytes); }), halt_frame(c.message)) << c.what;
         EXPECT_EQ(seen.calls, c.inflate_calls) << c.what;
         for (int flush : seen.flushes) EXPECT_EQ(flush, Z_FINISH) << c.what;
@@ -278,7 +278,7 @@ TEST_F(Gunzip, BrokenMembersHaltWithTheirMessage) {
 TEST_F(Gunzip, BothWaysZlibReportsAStreamCutShortEndInReadError) {
     const std::vector<u8> member = gzip_member(sample_data(100000));
     for (auto [cut, result] : {std::pair{size_t(11), Z_BUF_ERROR}, std::pair{member.size() / 2, Z_MEM_ERROR}}) {
-        SetUp();
+        reset();
         const std::vector<u8> bytes(member.begin(), member.begin() + cut);
         EXPECT_EQ(halt_transcript([&] { inflate_member(bytes); }), halt_frame("read error")) << "cut at " << cut;
         EXPECT_EQ(seen.last_result, result) << "cut at " << cut;
@@ -304,7 +304,7 @@ TEST_F(Gunzip, AStreamLargerThanTheOutputBufferHaltsAtItsEnd) {
         {"any data against no room", data, 0, false},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         const std::vector<u8> member = gzip_member(c.data);
         // The buffer's end is followed by an inaccessible page.
         guarded_mapping room(c.room);
@@ -350,7 +350,7 @@ TEST_F(Gunzip, WithoutInputTheRefillBufferComesFirstAndTheRefillHasNothing) {
     EXPECT_EQ(stub_heap_live, 3) << "input buffer, stream and state; nothing is released on a halt";
     EXPECT_EQ(stub_heap_next, stub_heap_start + 0x4000 + inflation_peak_bytes());
 
-    SetUp();
+    reset();
     use_heap(0x4000);
     EXPECT_EQ(halt_transcript([&] { gunzip_to_memory(nullptr, 0, output.address(), output_bytes); }),
               halt_frame("Out of memory while allocating input buffer"));

@@ -15,8 +15,8 @@ constexpr u64 heap_bytes = 0x8000;
 
 class StubHeap : public extractor_test::FreshExtractor {
 protected:
-    void SetUp() override {
-        FreshExtractor::SetUp();
+    void reset() override {
+        FreshExtractor::reset();
         use_heap(heap_base);
     }
 

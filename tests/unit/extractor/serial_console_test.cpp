@@ -124,7 +124,7 @@ TEST_F(SerialConsole, OptionGrammarProgramsTheUart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("command line '" + c.command_line + "'");
-        SetUp();
+        reset();
         set_command_line(c.command_line);
         const u16 base = u16(c.port);
         if (c.port != 0) {
@@ -175,7 +175,7 @@ TEST_F(SerialConsole, SetupDividesTheClockByTheRate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "port 0x" << std::hex << c.port << std::dec << " baud " << c.baud);
-        SetUp();
+        reset();
         serial_setup(c.port, c.baud);
         std::vector<port_access> expected;
         append_setup(expected, u16(c.port), c.divisor);

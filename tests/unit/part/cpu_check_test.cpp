@@ -12,7 +12,9 @@ constexpr u32 intel_signature(u32 family, u32 model, u32 ext_model = 0, u32 ext_
 
 class LongModeCheck : public ::testing::Test {
 protected:
-    void SetUp() override { reset_cpu(); }
+    void SetUp() override { reset(); }
+    // A fresh processor: what every test starts from, and each case of a table.
+    void reset() { reset_cpu(); }
 
     // A processor with every required feature and long mode, of the given vendor.
     void fit_processor(const u32 (&vendor)[3], u32 signature = 0) {
@@ -34,7 +36,7 @@ constexpr u32 vendor_other[3] = {0x746e6543, 0x48727561, 0x736c7561};  // "Centa
 
 TEST_F(LongModeCheck, FitProcessorsOfEveryVendorPass) {
     for (const auto* vendor : {&vendor_amd, &vendor_intel, &vendor_other}) {
-        SetUp();
+        reset();
         fit_processor(*vendor);
         EXPECT_EQ(long_mode_check(), 0u);
     }
@@ -62,7 +64,7 @@ TEST_F(LongModeCheck, MissingFeaturesMakeTheProcessorUnfit) {
         {"no long mode", 0x80000001, 0, ~extended_edx_long_mode},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         fit_processor(vendor_intel);
         cpuid_result& leaf = cpu().leaves[c.leaf];
         if (c.leaf == 0)
@@ -88,7 +90,7 @@ TEST_F(LongModeCheck, IntelExecuteDisableFixUpByFamilyAndModel) {
     };
     for (const auto& c : cases) {
         for (bool xd_disabled : {false, true}) {
-            SetUp();
+            reset();
             fit_processor(vendor_intel, c.signature);
             const u64 misc = 0x850089 | (xd_disabled ? misc_enable_xd_disable : 0);
             cpu().msrs[msr_misc_enable] = misc;

@@ -8,7 +8,7 @@
 
 #include "platform/port_io.h"
 #include "setup/leave_real_mode.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ constexpr u32 test_location = 0x200;
 
 class A20 : public setup_state::SetupTest {
 protected:
-    void SetUp() override {
-        SetupTest::SetUp();
+    void reset() override {
+        SetupTest::reset();
         const u32 marker = 0x5a5a1234;
         real_mode().store(test_location, &marker, 4);
     }

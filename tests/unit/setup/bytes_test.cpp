@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "setup/bytes.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "setup/cpu_check.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST_F(CpuCheck, AFitProcessorPassesSilently) {
     EXPECT_EQ(setup_cpu.vendor_words[1], vendor_intel[1]);
     EXPECT_EQ(setup_cpu.vendor_words[2], vendor_intel[2]);
 
-    SetUp();  // the features are measured once per boot: a fresh one for require_cpu
+    reset();  // the features are measured once per boot: a fresh one for require_cpu
     setup_state::fit_processor();
     EXPECT_EQ(require_cpu(), 0);
     EXPECT_EQ(screen(), "");
@@ -70,7 +70,7 @@ TEST_F(CpuCheck, LevelsWithoutLongModeAndTheirNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (int run = 0; run < 2; ++run) {
-            SetUp();
+            reset();
             if (!c.ac_toggles) cpu().fixed_flags = eflags_ac;
             cpu().id_flag_changeable = c.has_cpuid;
             cpu().leaves[0] = {c.max_leaf, 0, 0, 0};
@@ -102,14 +102,14 @@ TEST_F(CpuCheck, FeatureWordsWithoutCpuid) {
     EXPECT_EQ(setup_cpu.feature_words[0], 1u);  // the x87 probe's bit only
     EXPECT_TRUE(cpu().cpuid_log.empty());
 
-    SetUp();
+    reset();
     cpu().id_flag_changeable = false;
     real_mode().fpu = {0xffff, 0xffff};  // no x87 unit: nothing was stored
     assess_cpu(nullptr, nullptr, nullptr);
     EXPECT_EQ(setup_cpu.feature_words[0], 0u);
     EXPECT_TRUE(cpu().cpuid_log.empty());
 
-    SetUp();
+    reset();
     cpu().id_flag_changeable = false;
     real_mode().fpu = {0x0000, 0x0000};  // a status of 0 but a control word that FNINIT cannot have left
     assess_cpu(nullptr, nullptr, nullptr);
@@ -188,7 +188,7 @@ TEST_F(CpuCheck, CentaurWithHiddenCx8IsFixed) {
     EXPECT_EQ(cpu().msrs[0x1107], 0x100000083u);
     EXPECT_TRUE(setup_cpu.feature_words[0] & cx8);
 
-    SetUp();  // model 5 or less: no fix-up
+    reset();  // model 5 or less: no fix-up
     setup_state::fit_processor(vendor_centaur);
     cpu().leaves[1] = {signature(5, 5), 0, 0, required_leaf1_edx & ~cx8};
     EXPECT_EQ(require_cpu(), -1);

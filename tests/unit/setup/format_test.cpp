@@ -6,7 +6,7 @@
 #include <string>
 
 #include "setup/format.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 namespace {
 

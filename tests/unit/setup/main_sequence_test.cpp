@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "setup/main_sequence.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 namespace {
 
 class MainSequence : public setup_state::SetupTest {
 protected:
-    void SetUp() override {
-        SetupTest::SetUp();
+    void reset() override {
+        SetupTest::reset();
         setup_state::fit_processor();
         machine().firmware_opens_a20 = true;
     }
@@ -80,7 +80,7 @@ TEST_F(MainSequence, LegacyCommandLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
+        reset();
         setup_protocol_header.command_line_address = c.loader_address;
         setup_legacy_command_line = {c.signature, c.offset};
         run();
@@ -95,13 +95,13 @@ TEST_F(MainSequence, DebugPrintsTheEarlyConsoleLineOnBothOutputs) {
     EXPECT_EQ(serial(), "early console in setup code\r\n");
     EXPECT_EQ(serial_base_port, 0x3f8u);
 
-    SetUp();  // the legacy form at offset 0x100 of the setup segment
+    reset();  // the legacy form at offset 0x100 of the setup segment
     setup_legacy_command_line = {0xa33f, 0x100};
     put_command_line(0x10100, "debug");
     run();
     EXPECT_EQ(screen(), "early console in setup code\r\n");
 
-    SetUp();  // no command line at all
+    reset();  // no command line at all
     run();
     EXPECT_EQ(screen(), "");
 }
@@ -122,7 +122,7 @@ TEST_F(MainSequence, HeapLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
+        reset();
         setup_protocol_header.startup_flags = c.flags;
         setup_protocol_header.setup_heap_end = c.heap_end;
         real_mode().esp = c.stack;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "setup/memory_check.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST_F(MemoryCheck, EachRefusalHasItsMessage) {
          "Kernel memory would overwrite the command line, unable to boot...\r\n"},
     };
     for (const auto& c : cases) {
-        SetUp();
+        reset();
         setup_protocol_header.command_line_address = put_command_line(0x20000, "earlyprintk=serial,ttyS0,115200");
         setup_block.protocol_header = setup_protocol_header;
         serial_console_from_options();
@@ -150,7 +150,7 @@ TEST_F(MemoryCheck, EachRefusalHasItsMessage) {
         EXPECT_EQ(screen(), c.text);
         EXPECT_EQ(serial(), c.text);
     }
-    SetUp();
+    reset();
     judge({"", seabios_table(64), 0x100000, 32 * MiB, 0, 0, 0, v::fits});
     EXPECT_EQ(require_kernel_memory(), 0);
     EXPECT_EQ(screen(), "");

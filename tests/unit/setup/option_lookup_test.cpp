@@ -5,7 +5,7 @@
 #include <string>
 
 #include "setup/option_lookup.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 namespace {
 

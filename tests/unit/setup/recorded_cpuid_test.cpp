@@ -7,7 +7,7 @@
 
 #include "setup/cpu_check.h"
 #include "tests/support/recorded_cpuid.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr u32 eflags_ac = 0x40000;
 class RecordedProcessors : public setup_state::SetupTest {
 protected:
     void load(const recorded_cpuid::processor& p) {
-        SetUp();
+        reset();
         if (!p.ac_flag) cpu().fixed_flags = eflags_ac;
         cpu().id_flag_changeable = p.id_flag;
         for (const auto& a : p.leaves) cpu().leaves[a.leaf] = {a.eax, a.ebx, a.ecx, a.edx};

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "setup/serial_console.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST_F(SerialConsole, OptionsProgramTheUart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("command line '" + c.command_line + "'");
-        SetUp();
+        reset();
         command_line(c.command_line);
         if (c.port) {
             machine().uart(u16(c.port)).dll = u8(c.latch);

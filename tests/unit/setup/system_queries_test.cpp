@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "setup/system_queries.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST_F(SystemQueries, E820StopRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
+        reset();
         bios().ranges = ranges(c.offered);
         bios().e820_carry_after_last = c.carry_after_last;
         bios().e820_wrong_signature_call = c.wrong_signature_call;
@@ -99,7 +99,7 @@ TEST_F(SystemQueries, E801Sizes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "ax " << c.ax << " bx " << c.bx << " cx " << c.cx << " dx "
                                         << c.dx);
-        SetUp();
+        reset();
         bios().e801_ax = c.ax;
         bios().e801_bx = c.bx;
         bios().e801_cx = c.cx;
@@ -123,14 +123,14 @@ TEST_F(SystemQueries, FailsOnlyWhenAllThreeFail) {
     bios().extended_carry = true;
     EXPECT_EQ(collect_memory_map(), -1);
 
-    SetUp();
+    reset();
     bios().e820_supported = false;
     bios().e801_ax = 0x3c01;  // E801 stores nothing
     bios().e801_cx = 0;
     bios().e801_dx = 0;
     EXPECT_EQ(collect_memory_map(), 0);  // 88h succeeded
 
-    SetUp();
+    reset();
     bios().e801_supported = false;
     bios().extended_carry = true;
     bios().ranges = ranges(1);
@@ -144,7 +144,7 @@ TEST_F(SystemQueries, ConfigurationTableCopiesAtMostSixteenBytes) {
     };
     for (const table_case c : {table_case{8, 8}, {32, 16}, {16, 16}, {0, 0}, {1, 1}}) {
         SCOPED_TRACE(testing::Message() << "length word " << c.length);
-        SetUp();
+        reset();
         u8 table[32];
         for (u32 i = 0; i < sizeof table; ++i) table[i] = u8(0xa0 + i);
         std::memcpy(table, &c.length, 2);
@@ -206,7 +206,7 @@ TEST_F(SystemQueries, PerformanceStateQueryAboveLevelFive) {
     EXPECT_EQ(setup_block.performance_state_info[2], 0x22u);
     EXPECT_EQ(setup_block.performance_state_info[3], 0x33u);
 
-    SetUp();
+    reset();
     setup_cpu.cpu_level = 5;
     query_performance_state();
     EXPECT_TRUE(bios().calls.empty());

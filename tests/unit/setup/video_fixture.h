@@ -11,7 +11,7 @@
 #include "setup/video_menu.h"
 #include "setup/video_mode.h"
 #include "tests/fakes/fake_video.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 class VideoTest : public setup_state::SetupTest {
 protected:
@@ -19,10 +19,11 @@ protected:
     // segment hands out its host objects' offsets from 0xf000 on).
     static constexpr u32 heap_limit = 0xe000;
 
-    void SetUp() override { start(adapter_kind::vga); }
+    void reset() override { start(adapter_kind::vga); }
 
+    // reset() with the fake adapter of the given kind.
     void start(adapter_kind kind) {
-        SetupTest::SetUp();
+        SetupTest::reset();
         install_fake_video(kind);
         setup_heap_next = setup_state::data_end_offset;
         setup_heap_limit = heap_limit;

@@ -15,8 +15,8 @@ const std::string header = "Mode: Resolution:  Type: ";
 
 class Menu : public VideoTest {
 protected:
-    void SetUp() override {
-        VideoTest::SetUp();
+    void reset() override {
+        VideoTest::reset();
         setup_block.screen.video_mode = 3;
         probe_video_drivers(PROBE_AT_START);
     }
@@ -98,7 +98,7 @@ TEST_F(Menu, FirstPromptKeepsTheCurrentModeOnTimeOutSpaceOrAKeyWithoutCharacter)
     };
     for (const prompt_case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
+        reset();
         for (u16 k : c.keys) video().typed.push_back({1, k});
         EXPECT_EQ(video_mode_menu(), 0x0f04);
         EXPECT_EQ(video().clock_changes, c.changes);
@@ -137,7 +137,7 @@ TEST_F(Menu, ThreeColumnsFromTwentyEntriesHiddenOnesCounted) {
     EXPECT_NE(listing().find("0 F00   80x25      VGA   \r\n1 F01"), std::string::npos);
 
     // A 13th VESA mode with no rows: 20 entries, three columns, although it is not shown and takes no key.
-    SetUp();
+    reset();
     vesa_list(13);
     vesa_modes[5].mode_rows = 0;
     video().type("\r\r");
@@ -208,7 +208,7 @@ TEST_F(Menu, InputLineFoldsWhatWasTyped) {
     };
     for (const input_case& c : cases) {
         SCOPED_TRACE(c.typed);
-        SetUp();
+        reset();
         video().type("\r");
         video().type(std::string(c.typed) + "\r");
         EXPECT_EQ(video_mode_menu(), c.result);
@@ -221,7 +221,7 @@ TEST_F(Menu, ScanProbesTheBiosModesOnceAndListsAgain) {
     video().modes[0x54] = {132, 43, false, 0};
     for (const char* word : {"scan", "SCAN", "rsb7"}) {
         SCOPED_TRACE(word);
-        SetUp();
+        reset();
         video().modes[0x54] = {132, 43, false, 0};
         video().type("\r");
         video().type(std::string(word) + "\r" + "scan\r" + "7\r");

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "setup/video_mode.h"
-#include "tests/support/setup_state.h"
+#include "tests/unit/setup/setup_fixture.h"
 
 namespace {
 
 class VideoState : public setup_state::SetupTest {
 protected:
-    void SetUp() override {
-        SetupTest::SetUp();
+    void reset() override {
+        SetupTest::reset();
         const u16 columns = 80, height = 16;
         real_mode().store(0x44a, &columns, 2);
         real_mode().memory[0x484] = 49;
@@ -56,7 +56,7 @@ TEST_F(VideoState, CursorFlagForAHiddenOrInvertedCursor) {
     };
     for (const cursor_case c : {cursor_case{6, 7, 0}, {0x26, 7, 1}, {8, 7, 1}, {0x47, 0x47, 0}, {0x48, 0x27, 1}}) {
         SCOPED_TRACE(testing::Message() << "CH " << int(c.start) << " CL " << int(c.end));
-        SetUp();
+        reset();
         bios().cursor_start_line = c.start;
         bios().cursor_end_line = c.end;
         record_cursor();

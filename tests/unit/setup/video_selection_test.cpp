@@ -14,7 +14,7 @@ const std::string first_prompt = "Press <ENTER> to see video modes available, <S
 
 class Selection : public VideoTest {
 protected:
-    void SetUp() override { start(adapter_kind::vga); }
+    void reset() override { start(adapter_kind::vga); }
 
     void start(adapter_kind kind) {
         VideoTest::start(kind);
@@ -122,13 +122,13 @@ TEST_F(Selection, VerticalDisplayEndForBit15) {
     EXPECT_EQ(video().word_writes, words);
 
     // 0x8f06 on 480 lines with the 8x14 font: 14 x 34 - 1 = 475 (0x1db).
-    SetUp();
+    reset();
     request(0x8f06);
     choose_video_mode();
     EXPECT_EQ(video().vertical_display_end(), 475u);
 
     // Rows from the BIOS data area when nothing is forced (a BIOS mode): 16 x 25 - 1, bit 9 clear.
-    SetUp();
+    reset();
     request(0x8103);
     choose_video_mode();
     EXPECT_EQ(forced_rows, 0);
@@ -136,7 +136,7 @@ TEST_F(Selection, VerticalDisplayEndForBit15) {
     EXPECT_EQ(video().word_writes.back(), (std::pair<u16, u16>{0x3d4, 0x1f07}));
 
     // A failing apply leaves the registers alone.
-    SetUp();
+    reset();
     request(0x8255);
     video().type(" ");
     choose_video_mode();
@@ -164,7 +164,7 @@ TEST_F(Selection, FirstMatchInTableOrderWins) {
     EXPECT_EQ(setup_block.screen.text_rows, 50);
     // Its position (7, after the seven VGA modes) and its id reach it.
     for (u16 value : {u16(7), u16(0x0308)}) {
-        SetUp();
+        reset();
         video().vbe_list = {0x0108};
         video().vbe_modes[0x0108] = {0x0f, 80, 50};
         request(value);
@@ -197,7 +197,7 @@ TEST_F(Selection, ScreenComesBackClippedOrPadded) {
     EXPECT_EQ(video().cell(25 * 80), 0x0720);
 
     // 80x25 into 40x25: each row keeps its first 40 cells; the cursor column 79 becomes 39.
-    SetUp();
+    reset();
     bios().cursor_column = 79;
     bios().cursor_row = 24;
     request(0x0101);
@@ -211,7 +211,7 @@ TEST_F(Selection, ScreenComesBackClippedOrPadded) {
     EXPECT_EQ(cursor[0].bh, 0);
 
     // 40x25 into 80x25: the rest of each row is padded with blanks.
-    SetUp();
+    reset();
     video().set_mode(1);
     fill_screen(40, 25);
     request(0xffff);
@@ -239,7 +239,7 @@ TEST_F(Selection, SaveNeedsTheCellsAndAMarginOfHeap) {
     const s32 cells = 2 * 80 * 25;
     for (const heap_case c : {heap_case{cells + 512, true}, {cells + 511, false}, {0, false}, {-1, false}}) {
         SCOPED_TRACE(c.room);
-        SetUp();
+        reset();
         setup_heap_limit = u32(s32(setup_state::data_end_offset) + c.room);
         setup_heap_next = 0x1234;  // restarted by the selection
         mark_behind_heap();
@@ -288,7 +288,7 @@ TEST_F(Selection, RestoreStaysInsideTheTextWindow) {
     EXPECT_EQ(video().screen_row(24, 200).substr(80), std::string(120, ' '));
 
     // A BIOS mode whose data area reports no columns: nothing to restore, no division.
-    SetUp();
+    reset();
     video().modes[0x50] = {0, 25, false, 0};
     request(0x0150);
     choose_video_mode();

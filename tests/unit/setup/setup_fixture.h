@@ -18,7 +18,7 @@
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_real_mode.h"
-#include "tests/support/video_reset.h"
+#include "tests/unit/setup/video_reset.h"
 
 namespace setup_state {
 
@@ -66,9 +66,11 @@ entered_32bit until_32bit(F&& call) {
 }
 
 // Fresh fakes and cleared setup data; the header as the image carries it, loaded by a modern loader.
+// reset() is that start: a table of cases calls it before each case, and fixtures extend it.
 class SetupTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { reset(); }
+    virtual void reset() {
         reset_machine();
         reset_cpu();
         reset_bios();
