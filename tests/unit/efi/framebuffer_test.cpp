@@ -1,4 +1,6 @@
 // The framebuffer description: GOP handles (console-out first), every pixel format, the UGA fallback.
+#include <set>
+
 #include "efi/boot_services.h"
 #include "efi/framebuffer.h"
 #include "tests/unit/efi/efi_fixture.h"
@@ -243,7 +245,32 @@ TEST_P(Framebuffer, ListWithoutAWholeHandleEndsTheProbe) {
     efi_probe_framebuffer(&d);
     EXPECT_TRUE(all_zero());
     EXPECT_EQ(fw.calls_to("LocateHandle").size(), 2u) << "no UGA part";
-    EXPECT_EQ(efi_handle_count(12), wide() ? 1u : 3u);
+}
+
+// A list size that is no multiple of the handle size: two whole handles and half of a third. The probe
+// asks only about the whole ones: the third, a console-out display, would otherwise win.
+TEST_P(Framebuffer, AListSizeCountsOnlyItsWholeHandles) {
+    const std::vector<u64> handles = {gop_handle({.width = 640, .height = 480}, false),
+                                      gop_handle({.width = 800, .height = 600}, false),
+                                      gop_handle({.width = 1024, .height = 768}, true)};
+    const u64 w = fw.word_size();
+    const u64 size = 2 * w + w / 2;
+    fw.intercept = [this, handles, w, size](const fake_call& c) -> std::optional<u64> {
+        if (c.service != "LocateHandle") return std::nullopt;
+        fw.store_word(c.args[3], size);
+        if (c.args[4] == 0) return buffer_too_small;
+        u8 list[3 * 8];
+        for (size_t i = 0; i < handles.size(); ++i) std::memcpy(list + i * w, &handles[i], w);
+        std::memcpy(fw.bytes(c.args[4]), list, size);
+        return success;
+    };
+    efi_probe_framebuffer(&d);
+    EXPECT_EQ(d.framebuffer_width, 640);
+    EXPECT_EQ(d.framebuffer_height, 480);
+    std::set<u64> asked;
+    for (const fake_call& c : fw.calls_to("HandleProtocol")) asked.insert(c.args[0]);
+    EXPECT_EQ(asked, (std::set<u64>{handles[0], handles[1]}));
+    EXPECT_EQ(fw.calls_to("QueryMode").size(), 2u);
 }
 
 }  // namespace

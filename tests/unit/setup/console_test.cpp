@@ -62,13 +62,4 @@ TEST_F(Console, ClearBiosRegistersPresetsTheCarryAndTheSegments) {
     EXPECT_EQ(r.eax | r.ebx | r.ecx | r.edx | r.esi | r.edi | r.ebp | r.stack_pointer_slot, 0u);
 }
 
-TEST_F(Console, AServiceThatLeavesTheCarryAloneCountsAsFailed) {
-    bios_register_block r;
-    clear_bios_registers(r);
-    r.ah = 0x42;  // nobody serves it
-    bios_register_block out{};
-    bios_call(0x15, &r, &out);
-    EXPECT_TRUE(out.eflags & eflags_carry);
-}
-
 }  // namespace

@@ -175,6 +175,21 @@ TEST_F(SystemQueries, ConfigurationTableMissing) {
     for (u8 b : setup_block.system_configuration) EXPECT_EQ(b, 0);
 }
 
+// A BIOS without these functions may return every register as it came, the flags too: the carry that
+// clear_bios_registers presets stands, and each query counts its service as failed rather than taking the
+// registers it passed in for an answer. (bios_call hands back the flags as the BIOS left them: shown on
+// SeaBIOS by the boot case bios_call_on_seabios.)
+TEST_F(SystemQueries, AServiceThatLeavesTheCarryAloneCountsAsFailed) {
+    bios().by_ax.clear();  // no service at all: every call returns its registers as they came
+    bios().by_ah.clear();
+    EXPECT_EQ(collect_memory_map(), -1);
+    EXPECT_EQ(setup_block.memory_range_count, 0);
+    EXPECT_EQ(setup_block.memory_kib_above_1m, 0u);
+    EXPECT_EQ(query_system_config_table(), -1);
+    for (u8 b : setup_block.system_configuration) EXPECT_EQ(b, 0);
+    EXPECT_EQ(bios().calls_to(0x15, 0xc0).size(), 1u);
+}
+
 TEST_F(SystemQueries, KeyboardFlagsAndTypematicRate) {
     bios().shift_flags = 0x63;  // the service leaves the preset carry alone: AL is taken all the same
     query_keyboard();
