@@ -27,9 +27,10 @@ SETUP_SEGMENT = 0x1000
 SETUP_BASE = SETUP_SEGMENT * 16
 QEMU_COMMAND_LINE = 0x20000
 QEMU_STACK_POINTER = 0xFFF0
-# Our loader's stack probe: the setup segment from the end of its loaded sectors (the first 0x3800 bytes
-# of the file) to its end; the setup clears its zeroed data in there, and its stack lies above.
-PROBE = f"{SETUP_BASE + 0x3800:#x}-{SETUP_BASE + 0x10000:#x}"
+# Our loader's stack probe: the setup segment from the end of its loaded sectors (the file up to the
+# protected-mode part) to its end; the setup clears its zeroed data in there, and its stack lies above.
+# The loader's parameters and the command line name it as PROBE, which loader_disk fills from the build.
+PROBE = "{stack_probe}"
 # Our loader's legacy command-line offsets: one below the header's legacy_command_line_bound (0x8000),
 # in the setup segment; one at the bound, in segment 0x9000.
 LEGACY_LOW, LEGACY_HIGH, LEGACY_HIGH_ADDRESS = 0x7000, 0x8000, 0x98000
@@ -115,6 +116,15 @@ def memory_matches_bios(result, paths, k):
     return problems
 
 
+def probe_range(k):
+    """START-END of the stack probe in a build whose constants are k."""
+    return f"{SETUP_BASE + k.KORVU_PROTECTED_PART_FILE_OFFSET:#x}-{SETUP_BASE + k.KORVU_SETUP_SEGMENT_SIZE:#x}"
+
+
+def with_probe(text, k):
+    return text.replace(PROBE, probe_range(k))
+
+
 def stack_top_is(expected):
     """The setup's stack top, the end of the highest word it changed in the probe, is expected(k, paths)
     in the setup segment."""
@@ -156,7 +166,7 @@ def loader_disk(parameters=""):
         with open(paths["image"], "rb") as f:
             files = [("image", f.read())]
         if cmdline is not None:
-            files.append(("cmdline", cmdline.encode("latin-1") + b"\0"))
+            files.append(("cmdline", with_probe(cmdline, k).encode("latin-1") + b"\0"))
         if initrd_path:
             with open(initrd_path, "rb") as f:
                 files.append(("initrd", f.read()))
@@ -166,7 +176,7 @@ def loader_disk(parameters=""):
             words.append(f"{name}={lba},{len(data)}")
             body += sectors(data)
             lba += len(sectors(data)) // k.KORVU_SECTOR_SIZE
-        text = " ".join(words + [parameters]).encode()
+        text = " ".join(words + [with_probe(parameters, k)]).encode()
         if len(text) >= k.KORVU_SECTOR_SIZE:
             raise ValueError("the loader's parameters do not fit their sector")
         disk = os.path.join(scratch, "loader-disk.img")
@@ -235,10 +245,20 @@ def loader(name, parameters, cmdline="", **fields):
                 cmdline=(EARLY_SERIAL + " " + cmdline).strip(), prepare=loader_disk(parameters), **fields)
 
 
+def echoed(cmdline):
+    """The test kernel echoes the command line that loader_disk gave it, the probe filled in (the
+    common echo check knows no PROBE)."""
+    def check(result, paths, k):
+        echo = f'KT: cmdline "{with_probe(cmdline, k)}"'
+        return [] if echo in result.lines() else [f"command line not echoed: {echo!r}"]
+    return check
+
+
 def stack_top(name, parameters, expected, **fields):
     """The setup's stack, found as the highest word it changed in the probe the loader filled."""
-    return loader(name, parameters + " probe=" + PROBE, f"kt.stack_probe={PROBE}",
-                  checks=(stack_top_is(expected),), **fields)
+    cmdline = f"kt.stack_probe={PROBE}"
+    return loader(name, parameters + " probe=" + PROBE, cmdline, echo=False,
+                  checks=(stack_top_is(expected), echoed(f"{EARLY_SERIAL} {cmdline}")), **fields)
 
 
 def unfit_cpu(name, cpu, lines):

@@ -15,6 +15,8 @@ A boot that fails in the stub prints its messages on the firmware console, which
 serial line, and halts in efi_stub_halt; where the firmware put the part is then read from the halted
 processor (run_case.check_halted_pe).
 """
+import re
+import struct
 
 # OVMF under TCG takes 3-6 s to the image; the shell road adds its start.
 PE_TIMEOUT = 90.0
@@ -23,6 +25,39 @@ PE_BASICS = ("re:KT: block 0x[0-9a-f]{8}", 're:KT: firmware "EL64"( ok)?')
 # The stub's messages when a named file is not on the volume: the first load, the second one without a
 # ceiling (bit 1 of image_capabilities is set in the image), each failing at the open.
 MISSING_FILE = ("Failed to open file: {name}", "Trying to load files to higher address", "Failed to open file: {name}")
+# The test kernel's part line: after the move protected_entry_address names the new place and
+# preferred_load_address the one the firmware loaded the part at.
+KERNEL_PART = re.compile(r"KT: part 0x[0-9a-f]{8} preferred 0x([0-9a-f]{8}) moved ok")
+# PE/COFF: the offset of the PE signature at 0x3c; SectionAlignment 32 bytes into the optional header, which
+# follows the 4-byte signature and the 20-byte file header.
+PE_SIGNATURE_OFFSET_AT = 0x3C
+PE_SECTION_ALIGNMENT_AT = 4 + 20 + 32
+
+
+def section_alignment(image_path):
+    """SectionAlignment of the image's PE/COFF header as built."""
+    with open(image_path, "rb") as f:
+        data = f.read(0x1000)
+    pe, = struct.unpack_from("<I", data, PE_SIGNATURE_OFFSET_AT)
+    return struct.unpack_from("<I", data, pe + PE_SECTION_ALIGNMENT_AT)[0]
+
+
+def part_where_the_firmware_loaded_it(result, paths, k):
+    """The part's old place (preferred_load_address after the move) is where the firmware loaded it: the
+    file offset of the part into an image that the firmware placed at a multiple of the header's
+    SectionAlignment (its ImageBase is 0: any place will do). Which multiple the firmware takes is its
+    own choice at run time."""
+    found = [m for m in map(KERNEL_PART.fullmatch, result.lines()) if m]
+    if not found:
+        return []  # the line's own expectation reports it missing
+    preferred = int(found[0].group(1), 16)
+    alignment = section_alignment(paths["image"])
+    base = preferred - k.KORVU_PROTECTED_PART_FILE_OFFSET
+    if base < 0 or base % alignment:
+        return [f"the part was loaded at {preferred:#x}: not the part's file offset "
+                f"{k.KORVU_PROTECTED_PART_FILE_OFFSET:#x} into an image at a multiple of its section alignment "
+                f"{alignment:#x}"]
+    return []
 
 
 def make_cases(c):
@@ -36,13 +71,14 @@ def make_cases(c):
                       expect_any=c.KERNEL_BASICS + PE_BASICS + tuple(expect_any), timeout=PE_TIMEOUT, **fields)
 
     # What the full boots check: the memory ranges, the GOP framebuffer, the initrd, and the part that the
-    # firmware loaded at its image base + 0x3800, moved by efi_main, with the kernel at the output address
-    # of its new place.
+    # firmware loaded at its image base + the part's file offset, moved by efi_main, with the kernel at the
+    # output address of its new place.
     checks = ("kt.firmware=EL64 kt.ranges=list kt.framebuffer=1280x800 kt.part=moved "
               "kt.initrd_size={initrd_size} kt.initrd_crc32={initrd_crc32}")
     reports = ('KT: firmware "EL64" ok', "re:KT: ranges [1-9][0-9]* overflow 0 ok", "re:KT: framebuffer 1280x800 .* ok",
-               "re:KT: part 0x[0-9a-f]{8} preferred 0x[0-9a-f]*3800 moved ok",
+               "re:KT: part 0x[0-9a-f]{8} preferred 0x[0-9a-f]{8} moved ok",
                "KT: initrd_size {initrd_size} ok", "KT: initrd_crc32 {initrd_crc32} ok")
+    full = dict(expect_any=reports, checks=(part_where_the_firmware_loaded_it,))
     return [
         # The firmware's boot manager starts the image from the removable-media path with no load options:
         # an empty command line, no initrd.
@@ -52,14 +88,14 @@ def make_cases(c):
         pe_boot("pe64_shell_runs_the_image_with_options", "shell",
                 f"initrd=\\first.img initrd=/boot/second.img {c.EARLY_SERIAL} {checks}",
                 volume=((c.Initrd(size=3001, seed=21), "first.img"), (c.Initrd(size=70003, seed=22), "boot/second.img")),
-                expect_any=reports),
+                **full),
         # QEMU's -kernel road: OVMF names the initrd on the command line, the stub reads it from OVMF's
         # file system in pieces of 1 MiB.
         pe_boot("pe64_qemu_kernel_with_initrd", "kernel", f"{c.EARLY_SERIAL} {checks}",
-                initrd=c.Initrd(size=70000, seed=23), expect_any=reports),
+                initrd=c.Initrd(size=70000, seed=23), **full),
         # The same with "efi=nochunk": a 2.5 MiB initrd read with one Read.
         pe_boot("pe64_qemu_kernel_nochunk", "kernel", f"efi=nochunk {c.EARLY_SERIAL} {checks}",
-                initrd=c.Initrd(size=0x280000, seed=24), expect_any=reports),
+                initrd=c.Initrd(size=0x280000, seed=24), **full),
         # A named file that is not there: the open fails below the ceiling and again without it, the
         # build fails and the stub halts; nothing of the extractor or the kernel runs.
         c.Case(name="pe64_missing_initrd_halts", road="ovmf64", efi_boot="kernel", payload="image",
