@@ -10,7 +10,12 @@ Three ways the firmware starts the image (korvu_qemu.py):
   the case's volume files beside the image; the load options are that whole line;
 - efi_boot="kernel": QEMU's -kernel/-append/-initrd, which OVMF loads as an EFI application with the
   append text, and " initrd=initrd" when there is an initrd, as its load options, from a file system of
-  its own that holds the initrd as "initrd".
+  its own that holds the initrd as "initrd";
+- efi_boot="loader" with start=pe: our EFI test loader starts the image with LoadImage and StartImage, the
+  command line and " initrd=\\initrd.bin" as its load options, from its own boot volume, through a file
+  protocol that passes every call on to the firmware's and reports each Read of the stub
+  ("KE: read asked N got M"): where the stub's Reads are counted, which OVMF's own file system of the
+  -kernel road and its FAT driver keep to themselves.
 A boot that fails in the stub prints its messages on the firmware console, which OVMF copies onto the
 serial line, and halts in efi_stub_halt; where the firmware put the part is then read from the halted
 processor (run_case.check_halted_pe).
@@ -25,6 +30,9 @@ PE_BASICS = ("re:KT: block 0x[0-9a-f]{8}", 're:KT: firmware "EL64"( ok)?')
 # The stub's messages when a named file is not on the volume: the first load, the second one without a
 # ceiling (bit 1 of image_capabilities is set in the image), each failing at the open.
 MISSING_FILE = ("Failed to open file: {name}", "Trying to load files to higher address", "Failed to open file: {name}")
+# The EFI test loader's report of one Read of the stub: the bytes asked for and the bytes delivered.
+READ_LINE = "KE: read asked {asked:#010x} got {got:#010x}"
+MIB = 1024 * 1024
 # The test kernel's part line: after the move protected_entry_address names the new place and
 # preferred_load_address the one the firmware loaded the part at.
 KERNEL_PART = re.compile(r"KT: part 0x[0-9a-f]{8} preferred 0x([0-9a-f]{8}) moved ok")
@@ -40,6 +48,14 @@ def section_alignment(image_path):
         data = f.read(0x1000)
     pe, = struct.unpack_from("<I", data, PE_SIGNATURE_OFFSET_AT)
     return struct.unpack_from("<I", data, pe + PE_SECTION_ALIGNMENT_AT)[0]
+
+
+def reads_exactly(lines):
+    """The loader reported exactly these Reads of the stub, in this order."""
+    def check(result, paths, k):
+        seen = [line for line in result.lines() if line.startswith("KE: read ")]
+        return [] if seen == list(lines) else [f"the stub's Reads {seen}, expected {list(lines)}"]
+    return check
 
 
 def part_where_the_firmware_loaded_it(result, paths, k):
@@ -79,6 +95,22 @@ def make_cases(c):
                "re:KT: part 0x[0-9a-f]{8} preferred 0x[0-9a-f]{8} moved ok",
                "KT: initrd_size {initrd_size} ok", "KT: initrd_crc32 {initrd_crc32} ok")
     full = dict(expect_any=reports, checks=(part_where_the_firmware_loaded_it,))
+
+    def started_by_loader(name, switches, reads):
+        """Our loader starts the image as an EFI application (start=pe) with a 2.5 MiB initrd on its
+        volume: the stub's Reads of it are exactly reads ((asked, got) each, in order), the kernel gets
+        the initrd whole. The kernel sees the command line with the initrd= the loader added."""
+        cmdline = (f"{switches}{c.EARLY_SERIAL} kt.firmware=EL64 kt.part=moved "
+                   "kt.initrd_size={initrd_size} kt.initrd_crc32={initrd_crc32}")
+        lines = tuple(READ_LINE.format(asked=asked, got=got) for asked, got in reads)
+        return c.Case(name=name, road="ovmf64", efi_boot="loader", loader="start=pe", payload="image",
+                      cmdline=cmdline, initrd=c.Initrd(size=5 * MIB // 2, seed=25), echo=False,
+                      expect=lines + c.EXTRACTOR_LINES + ("KT: PASS",),
+                      expect_any=c.KERNEL_BASICS + PE_BASICS + (
+                          'KT: firmware "EL64" ok', "re:KT: part 0x[0-9a-f]{8} preferred 0x[0-9a-f]{8} moved ok",
+                          "KT: initrd_size {initrd_size} ok", "KT: initrd_crc32 {initrd_crc32} ok",
+                          'KT: cmdline "' + cmdline + ' initrd=\\\\initrd.bin"'),
+                      checks=(reads_exactly(lines),), timeout=PE_TIMEOUT)
     return [
         # The firmware's boot manager starts the image from the removable-media path with no load options:
         # an empty command line, no initrd.
@@ -93,9 +125,15 @@ def make_cases(c):
         # file system in pieces of 1 MiB.
         pe_boot("pe64_qemu_kernel_with_initrd", "kernel", f"{c.EARLY_SERIAL} {checks}",
                 initrd=c.Initrd(size=70000, seed=23), **full),
-        # The same with "efi=nochunk": a 2.5 MiB initrd read with one Read.
+        # The same with "efi=nochunk": a 2.5 MiB initrd, whole (its Reads are counted in the next cases).
         pe_boot("pe64_qemu_kernel_nochunk", "kernel", f"efi=nochunk {c.EARLY_SERIAL} {checks}",
                 initrd=c.Initrd(size=0x280000, seed=24), **full),
+        # The stub's Reads of a 2.5 MiB initrd, as the firmware serves them: three of at most 1 MiB, or
+        # one for all of it with "efi=nochunk".
+        started_by_loader("pe64_loader_starts_the_image_reads_in_pieces", "",
+                          ((MIB, MIB), (MIB, MIB), (MIB // 2, MIB // 2))),
+        started_by_loader("pe64_loader_starts_the_image_nochunk_reads_once", "efi=nochunk ",
+                          ((5 * MIB // 2, 5 * MIB // 2),)),
         # A named file that is not there: the open fails below the ceiling and again without it, the
         # build fails and the stub halts; nothing of the extractor or the kernel runs.
         c.Case(name="pe64_missing_initrd_halts", road="ovmf64", efi_boot="kernel", payload="image",

@@ -73,6 +73,10 @@ enum efi_locate_search_type : uint32_t {
     efi_by_protocol = 2,
 };
 
+enum efi_interface_type : uint32_t {
+    efi_native_interface = 0,
+};
+
 struct efi_memory_descriptor {
     uint32_t type;
     uint32_t padding;
@@ -99,7 +103,8 @@ struct efi_boot_services {
     void* signal_event;
     void* close_event;
     void* check_event;
-    void* install_protocol_interface;
+    efi_status(EFIAPI* install_protocol_interface)(efi_handle* handle, const efi_guid* protocol,
+                                                   efi_interface_type interface_type, void* interface);
     void* reinstall_protocol_interface;
     void* uninstall_protocol_interface;
     efi_status(EFIAPI* handle_protocol)(efi_handle handle, const efi_guid* protocol, void** interface);
@@ -109,8 +114,9 @@ struct efi_boot_services {
                                       void* search_key, efi_uintn* buffer_size, efi_handle* buffer);
     void* locate_device_path;
     void* install_configuration_table;
-    void* load_image;
-    void* start_image;
+    efi_status(EFIAPI* load_image)(uint8_t boot_policy, efi_handle parent_image, void* device_path, void* source_buffer,
+                                   efi_uintn source_size, efi_handle* image);
+    efi_status(EFIAPI* start_image)(efi_handle image, efi_uintn* exit_data_size, efi_char16** exit_data);
     void* exit;
     void* unload_image;
     efi_status(EFIAPI* exit_boot_services)(efi_handle image, efi_uintn map_key);
@@ -161,12 +167,20 @@ struct efi_file_protocol {
     efi_status(EFIAPI* open)(efi_file_protocol* self, efi_file_protocol** new_handle, const efi_char16* file_name,
                              uint64_t open_mode, uint64_t attributes);
     efi_status(EFIAPI* close)(efi_file_protocol* self);
-    void* delete_file;
+    efi_status(EFIAPI* delete_file)(efi_file_protocol* self);
     efi_status(EFIAPI* read)(efi_file_protocol* self, efi_uintn* buffer_size, void* buffer);
-    void* write;
+    efi_status(EFIAPI* write)(efi_file_protocol* self, efi_uintn* buffer_size, const void* buffer);
     efi_status(EFIAPI* get_position)(efi_file_protocol* self, uint64_t* position);
     efi_status(EFIAPI* set_position)(efi_file_protocol* self, uint64_t position);
+    efi_status(EFIAPI* get_info)(efi_file_protocol* self, const efi_guid* information_type, efi_uintn* buffer_size,
+                                 void* buffer);
+    efi_status(EFIAPI* set_info)(efi_file_protocol* self, const efi_guid* information_type, efi_uintn buffer_size,
+                                 const void* buffer);
+    efi_status(EFIAPI* flush)(efi_file_protocol* self);
 };
+
+// The first revision of the file protocol: the members above and no others (13.5).
+constexpr uint64_t efi_file_protocol_revision = 0x00010000;
 
 struct efi_simple_file_system_protocol {
     uint64_t revision;
@@ -209,6 +223,11 @@ static_assert(offsetof(efi_boot_services, allocate_pages) == 40);
 static_assert(offsetof(efi_boot_services, handle_protocol) == 152);
 static_assert(offsetof(efi_boot_services, locate_handle) == 176);
 static_assert(offsetof(efi_boot_services, set_watchdog_timer) == 256);
+static_assert(offsetof(efi_boot_services, install_protocol_interface) == 128);
+static_assert(offsetof(efi_boot_services, load_image) == 200);
+static_assert(offsetof(efi_boot_services, start_image) == 208);
+static_assert(offsetof(efi_loaded_image_protocol, load_options_size) == 48);
+static_assert(offsetof(efi_loaded_image_protocol, load_options) == 56);
 static_assert(offsetof(efi_loaded_image_protocol, device_handle) == 24);
 static_assert(offsetof(efi_graphics_output_protocol_mode, frame_buffer_base) == 24);
 #else
@@ -218,9 +237,16 @@ static_assert(offsetof(efi_boot_services, allocate_pages) == 32);
 static_assert(offsetof(efi_boot_services, handle_protocol) == 88);
 static_assert(offsetof(efi_boot_services, locate_handle) == 100);
 static_assert(offsetof(efi_boot_services, set_watchdog_timer) == 140);
+static_assert(offsetof(efi_boot_services, install_protocol_interface) == 76);
+static_assert(offsetof(efi_boot_services, load_image) == 112);
+static_assert(offsetof(efi_boot_services, start_image) == 116);
+static_assert(offsetof(efi_loaded_image_protocol, load_options_size) == 24);
+static_assert(offsetof(efi_loaded_image_protocol, load_options) == 28);
 static_assert(offsetof(efi_loaded_image_protocol, device_handle) == 12);
 static_assert(offsetof(efi_graphics_output_protocol_mode, frame_buffer_base) == 16);
 #endif
+static_assert(offsetof(efi_file_protocol, read) == 8 + 3 * sizeof(void*));
+static_assert(offsetof(efi_file_protocol, flush) == 8 + 9 * sizeof(void*));
 static_assert(offsetof(efi_memory_descriptor, physical_start) == 8);
 static_assert(offsetof(efi_memory_descriptor, number_of_pages) == 24);
 static_assert(offsetof(efi_graphics_output_mode_information, pixels_per_scan_line) == 32);

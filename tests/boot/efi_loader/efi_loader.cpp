@@ -6,6 +6,12 @@
 //
 // Configuration: \korvu-loader.cfg on the boot volume, one KEY=VALUE per line ('#' starts a comment):
 //   image=PATH              the boot image (default \korvu.img)
+//   start=handover|pe       call a handover entry (default), or start the whole image as an EFI
+//                           application (LoadImage, StartImage; x64 firmware only) with the command line
+//                           and " initrd=PATH" after it as its load options, from a volume that passes
+//                           every file call on to the boot volume's and reports each Read as
+//                           "KE: read asked N got M"; the other options but cmdline and initrd do not
+//                           apply then
 //   part=any|preferred|ADDR the protected-mode part's place: anywhere below 4 GiB (default), the header's
 //                           preferred_load_address, or ADDR; memory_needed bytes are reserved there. An
 //                           ADDR at or above 4 GiB (x64) leaves its low 32 bits in protected_entry_address,
@@ -218,6 +224,7 @@ u64 place(const char* what, placement p, u64 bytes) {
 
 // ---- Files of the boot volume.
 
+efi_simple_file_system_protocol* boot_file_system;
 efi_file_protocol* volume;
 
 void open_volume() {
@@ -225,11 +232,10 @@ void open_volume() {
     efi_status status = boot->handle_protocol(image_handle, &efi_loaded_image_protocol_guid,
                                               reinterpret_cast<void**>(&loaded));
     if (status != efi_success) fail("no loaded image protocol", nullptr, status);
-    efi_simple_file_system_protocol* file_system = nullptr;
     status = boot->handle_protocol(loaded->device_handle, &efi_simple_file_system_protocol_guid,
-                                   reinterpret_cast<void**>(&file_system));
+                                   reinterpret_cast<void**>(&boot_file_system));
     if (status != efi_success) fail("no file system on the boot volume", nullptr, status);
-    status = file_system->open_volume(file_system, &volume);
+    status = boot_file_system->open_volume(boot_file_system, &volume);
     if (status != efi_success) fail("cannot open the boot volume", nullptr, status);
 }
 
@@ -272,6 +278,7 @@ enum class hog_kind { none, preferred, all };
 
 struct loader_config {
     const char* image_path;
+    bool start_pe;
     bool part_at_preferred;
     placement part;
     bool preferred_override;
@@ -305,6 +312,9 @@ void apply_option(loader_config& c, const char* key, const char* value) {
     u64 n = 0;
     if (equal(key, "image")) {
         c.image_path = value;
+    } else if (equal(key, "start")) {
+        c.start_pe = equal(value, "pe");
+        if (!c.start_pe && !equal(value, "handover")) fail("malformed option", key);
     } else if (equal(key, "part")) {
         c.part_at_preferred = equal(value, "preferred");
         if (!c.part_at_preferred) c.part = parse_placement(key, value);
@@ -575,6 +585,144 @@ u64 read_tsc() {
     return static_cast<u64>(high) << 32 | low;
 }
 
+// ---- start=pe: the image as an EFI application, on a volume whose Reads are reported.
+
+#if defined(__x86_64__)
+// A file of the boot volume as the image sees it: every call passed on to the firmware's file, each Read
+// reported. The protocol comes first, so that the file's address is the protocol's.
+struct reported_file {
+    efi_file_protocol protocol;
+    efi_file_protocol* inner;
+};
+
+efi_file_protocol* inner_of(efi_file_protocol* self) { return reinterpret_cast<reported_file*>(self)->inner; }
+
+efi_file_protocol* reported(efi_file_protocol* inner);
+
+efi_status EFIAPI reported_open(efi_file_protocol* self, efi_file_protocol** new_handle, const efi_char16* name,
+                                uint64_t mode, uint64_t attributes) {
+    efi_file_protocol* file = nullptr;
+    const efi_status status = inner_of(self)->open(inner_of(self), &file, name, mode, attributes);
+    if (status == efi_success) *new_handle = reported(file);
+    return status;
+}
+
+efi_status EFIAPI reported_close(efi_file_protocol* self) {
+    efi_file_protocol* inner = inner_of(self);
+    boot->free_pool(self);
+    return inner->close(inner);
+}
+
+efi_status EFIAPI reported_delete(efi_file_protocol* self) {
+    efi_file_protocol* inner = inner_of(self);
+    boot->free_pool(self);
+    return inner->delete_file(inner);
+}
+
+efi_status EFIAPI reported_read(efi_file_protocol* self, efi_uintn* size, void* buffer) {
+    const efi_uintn asked = *size;
+    const efi_status status = inner_of(self)->read(inner_of(self), size, buffer);
+    put("KE: read asked ");
+    put_address(asked);
+    put(" got ");
+    put_address(*size);
+    if (status != efi_success) {
+        put(" status ");
+        put_hex(status, sizeof status * 2);
+    }
+    end_line();
+    return status;
+}
+
+efi_status EFIAPI reported_write(efi_file_protocol* self, efi_uintn* size, const void* buffer) {
+    return inner_of(self)->write(inner_of(self), size, buffer);
+}
+
+efi_status EFIAPI reported_get_position(efi_file_protocol* self, uint64_t* position) {
+    return inner_of(self)->get_position(inner_of(self), position);
+}
+
+efi_status EFIAPI reported_set_position(efi_file_protocol* self, uint64_t position) {
+    return inner_of(self)->set_position(inner_of(self), position);
+}
+
+efi_status EFIAPI reported_get_info(efi_file_protocol* self, const efi_guid* type, efi_uintn* size, void* buffer) {
+    return inner_of(self)->get_info(inner_of(self), type, size, buffer);
+}
+
+efi_status EFIAPI reported_set_info(efi_file_protocol* self, const efi_guid* type, efi_uintn size, const void* buffer) {
+    return inner_of(self)->set_info(inner_of(self), type, size, buffer);
+}
+
+efi_status EFIAPI reported_flush(efi_file_protocol* self) { return inner_of(self)->flush(inner_of(self)); }
+
+efi_file_protocol* reported(efi_file_protocol* inner) {
+    reported_file* f = nullptr;
+    const efi_status status = boot->allocate_pool(efi_loader_data, sizeof *f, reinterpret_cast<void**>(&f));
+    if (status != efi_success) fail("cannot allocate", "a reported file", status);
+    f->protocol = {efi_file_protocol_revision, reported_open,         reported_close,         reported_delete,
+                   reported_read,              reported_write,        reported_get_position,  reported_set_position,
+                   reported_get_info,          reported_set_info,     reported_flush};
+    f->inner = inner;
+    return &f->protocol;
+}
+
+efi_status EFIAPI reported_open_volume(efi_simple_file_system_protocol*, efi_file_protocol** root) {
+    efi_file_protocol* inner = nullptr;
+    const efi_status status = boot_file_system->open_volume(boot_file_system, &inner);
+    if (status == efi_success) *root = reported(inner);
+    return status;
+}
+
+efi_simple_file_system_protocol reported_file_system = {0x00010000, reported_open_volume};
+
+[[noreturn]] void start_as_application(const loader_config& config, const open_file& image_file) {
+    void* image = nullptr;
+    efi_status status =
+        boot->allocate_pool(efi_loader_data, static_cast<efi_uintn>(image_file.size), &image);
+    if (status != efi_success) fail("cannot allocate", config.image_path, status);
+    read_at(image_file, 0, image, image_file.size);
+    image_file.file->close(image_file.file);
+
+    efi_handle device = nullptr;
+    status = boot->install_protocol_interface(&device, &efi_simple_file_system_protocol_guid, efi_native_interface,
+                                              &reported_file_system);
+    if (status != efi_success) fail("cannot install the reported volume", nullptr, status);
+    efi_handle child = nullptr;
+    status = boot->load_image(0, image_handle, nullptr, image, static_cast<efi_uintn>(image_file.size), &child);
+    if (status != efi_success) fail("cannot load", config.image_path, status);
+    efi_loaded_image_protocol* loaded = nullptr;
+    status = boot->handle_protocol(child, &efi_loaded_image_protocol_guid, reinterpret_cast<void**>(&loaded));
+    if (status != efi_success) fail("no loaded image protocol on", config.image_path, status);
+
+    // The load options: the command line, then " initrd=PATH" as firmware that loads a named initrd adds it.
+    const char* const parts[] = {config.command_line ? config.command_line : "",
+                                 config.initrd_path ? " initrd=" : "", config.initrd_path ? config.initrd_path : ""};
+    u32 units = 1;
+    for (const char* part : parts) units += length_of(part);
+    efi_char16* options = nullptr;
+    status = boot->allocate_pool(efi_loader_data, units * sizeof *options, reinterpret_cast<void**>(&options));
+    if (status != efi_success) fail("cannot allocate", "the load options", status);
+    u32 at = 0;
+    for (const char* part : parts)
+        for (const char* c = part; *c; ++c) options[at++] = static_cast<u8>(*c);
+    options[at] = 0;
+    loaded->device_handle = device;
+    loaded->load_options = options;
+    loaded->load_options_size = units * sizeof *options;
+    put("KE: starting ");
+    put(config.image_path);
+    put(" as an EFI application, load options of ");
+    put_decimal(units);
+    put(" units");
+    end_line();
+    status = boot->start_image(child, nullptr, nullptr);
+    fail("the image returned", nullptr, status);
+}
+#else
+[[noreturn]] void start_as_application(const loader_config&, const open_file&) { fail("start=pe needs x64 firmware"); }
+#endif
+
 // ---- The hand-over.
 
 [[noreturn]] void hand_over(u64 part, const boot_parameter_block* block, [[maybe_unused]] bool paging_off) {
@@ -665,6 +813,7 @@ efi_status EFIAPI efi_main(efi_handle image, efi_system_table* table) {
 
     // The image: its header, then the protected-mode part straight into its place.
     const open_file image_file = open_path(config.image_path);
+    if (config.start_pe) start_as_application(config, image_file);
     u8 head[0x400];
     if (image_file.size < sizeof head) fail("image too short", config.image_path);
     read_at(image_file, 0, head, sizeof head);
