@@ -660,9 +660,10 @@ efi_file_protocol* reported(efi_file_protocol* inner) {
     reported_file* f = nullptr;
     const efi_status status = boot->allocate_pool(efi_loader_data, sizeof *f, reinterpret_cast<void**>(&f));
     if (status != efi_success) fail("cannot allocate", "a reported file", status);
-    f->protocol = {efi_file_protocol_revision, reported_open,         reported_close,         reported_delete,
-                   reported_read,              reported_write,        reported_get_position,  reported_set_position,
-                   reported_get_info,          reported_set_info,     reported_flush};
+    f->protocol = {efi_file_protocol_revision, reported_open,     reported_close,
+                   reported_delete,            reported_read,     reported_write,
+                   reported_get_position,      reported_set_position, reported_get_info,
+                   reported_set_info,          reported_flush};
     f->inner = inner;
     return &f->protocol;
 }
@@ -678,8 +679,7 @@ efi_simple_file_system_protocol reported_file_system = {0x00010000, reported_ope
 
 [[noreturn]] void start_as_application(const loader_config& config, const open_file& image_file) {
     void* image = nullptr;
-    efi_status status =
-        boot->allocate_pool(efi_loader_data, static_cast<efi_uintn>(image_file.size), &image);
+    efi_status status = boot->allocate_pool(efi_loader_data, static_cast<efi_uintn>(image_file.size), &image);
     if (status != efi_success) fail("cannot allocate", config.image_path, status);
     read_at(image_file, 0, image, image_file.size);
     image_file.file->close(image_file.file);
