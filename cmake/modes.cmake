@@ -48,8 +48,11 @@ set(KORVU_MODE_image64 -m64 -fPIE -fvisibility=hidden -mno-red-zone -mno-sse2 -m
 set(KORVU_MODE_code32 -m32 -march=i686 -fno-pic -fno-pie -Os)
 # The setup must fit its sectors: arguments in registers (routines called from assembly are declared with
 # stack arguments, platform/real_mode.h), a 4-byte stack alignment, no frame pointer, small functions left
-# out of line.
-set(KORVU_MODE_real16 -m16 -march=i386 -fno-pic -fno-pie -Os -mregparm=3 -mpreferred-stack-boundary=2
+# out of line, and gcc's smallest code: -Oz, data aligned only as the ABI needs it, and without the loop
+# header copies, the extra peephole passes and the shrink-wrapped prologues that -Oz still makes, which
+# each cost bytes here (the setup has its sectors' room for all it does only so).
+set(KORVU_MODE_real16 -m16 -march=i386 -fno-pic -fno-pie -Oz -malign-data=abi -fno-tree-ch
+                      -fno-expensive-optimizations -fno-shrink-wrap -mregparm=3 -mpreferred-stack-boundary=2
                       -fomit-frame-pointer -fno-inline-small-functions -DKORVU_REAL16=1)
 set(KORVU_MODE_kernel64 -m64 -fno-pic -fno-pie -mcmodel=small -mno-red-zone -O2)
 

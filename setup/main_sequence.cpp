@@ -9,6 +9,7 @@
 #include "setup/console.h"
 #include "setup/cpu_check.h"
 #include "setup/leave_real_mode.h"
+#include "setup/memory_check.h"
 #include "setup/option_lookup.h"
 #include "setup/serial_console.h"
 #include "setup/setup_memory.h"
@@ -71,6 +72,10 @@ void run_setup() {
     }
     announce_long_mode();
     collect_memory_map();
+    if (!kernel_memory_fits(setup_block)) {
+        console_write("Unable to boot - not enough free memory for the kernel.\n");
+        setup_halt();
+    }
     query_keyboard();
     query_system_config_table();
     query_performance_state();

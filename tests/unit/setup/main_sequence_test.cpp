@@ -1,5 +1,6 @@
 // The main sequence: the header copy, the legacy command line, "debug", the heap limit and the old-loader
-// warning, the refused processor, the order of the BIOS queries, and the missing-signature stop.
+// warning, the refused processor, the order of the BIOS queries, too little memory for the kernel, and the
+// missing-signature stop.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -140,6 +141,19 @@ TEST_F(MainSequence, ARefusedProcessorHaltsBeforeAnyQuery) {
               "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"
               "Unable to boot - please use a kernel appropriate for your CPU.\r\n");
     EXPECT_TRUE(bios().calls_to(0x15, 0xe8, 0x20).empty());
+    EXPECT_TRUE(real_mode().global_table_loads.empty());
+}
+
+TEST_F(MainSequence, TooLittleMemoryForTheKernelHaltsAfterTheMemoryQueries) {
+    setup_protocol_header.protected_entry_address = 0x100000;
+    setup_protocol_header.memory_needed = 0x4216000;  // [16 MiB, 82 MiB): beyond a 64 MiB machine's RAM
+    setup_protocol_header.command_line_address = put_command_line(0x20000, "earlyprintk=serial,ttyS0,115200");
+    bios().ranges = {{0, 0x9fc00, 1}, {0x100000, 0x3ee0000, 1}};
+    EXPECT_THROW(run_setup(), halted);
+    const char* message = "Unable to boot - not enough free memory for the kernel.\r\n";
+    EXPECT_EQ(screen(), message);
+    EXPECT_EQ(serial(), message);
+    EXPECT_TRUE(bios().calls_to(0x16, 0x02).empty());  // nothing after the memory queries
     EXPECT_TRUE(real_mode().global_table_loads.empty());
 }
 

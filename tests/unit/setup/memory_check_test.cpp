@@ -1,5 +1,5 @@
 // The memory check: the kernel's memory image against the E820 table (any order, touching, overlapping,
-// above 4 GiB), the initrd and the command line; and its messages.
+// above 4 GiB), the initrd and the command line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,14 +35,12 @@ struct verdict_case {
     u32 initrd_address;
     u32 initrd_size;
     u32 command_line;
-    kernel_memory_verdict verdict;
+    bool fits;
 };
-
-using v = kernel_memory_verdict;
 
 class MemoryCheck : public setup_state::SetupTest {
 protected:
-    static kernel_memory_verdict judge(const verdict_case& c) {
+    static bool judge(const verdict_case& c) {
         boot_parameter_block& b = setup_block;
         b = boot_parameter_block{};
         b.protocol_header = header_image_values();
@@ -53,7 +51,7 @@ protected:
         b.protocol_header.command_line_address = c.command_line;
         for (u32 i = 0; i < c.table.size(); ++i) b.memory_ranges[i] = c.table[i];
         b.memory_range_count = u8(c.table.size());
-        return judge_kernel_memory(b);
+        return kernel_memory_fits(b);
     }
 };
 
@@ -80,80 +78,51 @@ TEST_F(MemoryCheck, TheKernelMemoryImageStartsWhereThePartWillLayItOut) {
 TEST_F(MemoryCheck, Verdicts) {
     const u32 top_48m = 48 * MiB - 0x20000;  // where SeaBIOS's usable RAM of a 48 MiB machine ends
     const verdict_case cases[] = {
-        {"no table: nothing to judge by", {}, 0x100000, 0xf0000000, 0, 0, 0, v::fits},
-        {"64 MiB, 32 MiB needed", seabios_table(64), 0x100000, 32 * MiB, 0, 0, 0x20000, v::fits},
-        {"64 MiB, the 60 MiB kernel's need", seabios_table(64), 0x100000, 0x4216000, 0, 0, 0, v::not_usable},
-        {"ending exactly where usable RAM ends", seabios_table(48), 0x100000, top_48m - 16 * MiB, 0, 0, 0, v::fits},
-        {"one page more", seabios_table(48), 0x100000, top_48m - 16 * MiB + 0x1000, 0, 0, 0, v::not_usable},
+        {"no table: nothing to judge by", {}, 0x100000, 0xf0000000, 0, 0, 0, true},
+        {"64 MiB, 32 MiB needed", seabios_table(64), 0x100000, 32 * MiB, 0, 0, 0x20000, true},
+        {"64 MiB, the 60 MiB kernel's need", seabios_table(64), 0x100000, 0x4216000, 0, 0, 0, false},
+        {"ending exactly where usable RAM ends", seabios_table(48), 0x100000, top_48m - 16 * MiB, 0, 0, 0, true},
+        {"one page more", seabios_table(48), 0x100000, top_48m - 16 * MiB + 0x1000, 0, 0, 0, false},
         {"RAM only above 4 GiB beyond the low part", seabios_table(20, 4096), 0x100000, 8 * MiB, 0, 0, 0,
-         v::not_usable},
+         false},
         {"unsorted, touching ranges",
          {{32 * MiB, 32 * MiB, usable}, {0, 0x9fc00, usable}, {MiB, 31 * MiB, usable}}, 0x100000, 40 * MiB, 0, 0,
-         0, v::fits},
+         0, true},
         {"overlapping usable ranges", {{MiB, 31 * MiB, usable}, {24 * MiB, 40 * MiB, usable}}, 0x100000,
-         48 * MiB, 0, 0, 0, v::fits},
+         48 * MiB, 0, 0, 0, true},
         {"a hole in the middle", {{MiB, 31 * MiB, usable}, {33 * MiB, 64 * MiB, usable}}, 0x100000, 32 * MiB, 0,
-         0, 0, v::not_usable},
+         0, 0, false},
         {"a reserved range inside usable RAM", {{MiB, 127 * MiB, usable}, {40 * MiB, 0x1000, reserved}},
-         0x100000, 32 * MiB, 0, 0, 0, v::not_usable},
+         0x100000, 32 * MiB, 0, 0, 0, false},
         {"ACPI data just behind the image", {{MiB, 47 * MiB, usable}, {48 * MiB, MiB, acpi}}, 0x100000,
-         32 * MiB, 0, 0, 0, v::fits},
+         32 * MiB, 0, 0, 0, true},
         {"empty ranges count for nothing", {{MiB, 0, usable}, {16 * MiB, 0, reserved}, {MiB, 63 * MiB, usable}},
-         0x100000, 32 * MiB, 0, 0, 0, v::fits},
-        {"a range whose end wraps around 2^64", {{MiB, ~u64(0), usable}}, 0x100000, 32 * MiB, 0, 0, 0, v::fits},
+         0x100000, 32 * MiB, 0, 0, 0, true},
+        {"a range whose end wraps around 2^64", {{MiB, ~u64(0), usable}}, 0x100000, 32 * MiB, 0, 0, 0, true},
         {"a part above 16 MiB: the output raised", {{MiB, 0x1400000 + 32 * MiB - MiB, usable}}, 0x1234000,
-         32 * MiB, 0, 0, 0, v::fits},
+         32 * MiB, 0, 0, 0, true},
         {"the same one page short", {{MiB, 0x1400000 + 32 * MiB - MiB - 0x1000, usable}}, 0x1234000, 32 * MiB, 0,
-         0, 0, v::not_usable},
+         0, 0, false},
         {"a part just below 4 GiB: its output wraps around", seabios_table(4000, 4096), 0xfff00000, 32 * MiB, 0, 0, 0,
-         v::not_usable},
-        {"an image that crosses 4 GiB", {{MiB, 8 * GiB, usable}}, 0xf0000000, 0x20000000, 0, 0, 0, v::not_usable},
-        {"an image that ends at 4 GiB", {{MiB, 8 * GiB, usable}}, 0xf0000000, 0x10000000, 0, 0, 0, v::fits},
+         false},
+        {"an image that crosses 4 GiB", {{MiB, 8 * GiB, usable}}, 0xf0000000, 0x20000000, 0, 0, 0, false},
+        {"an image that ends at 4 GiB", {{MiB, 8 * GiB, usable}}, 0xf0000000, 0x10000000, 0, 0, 0, true},
         {"the initrd at the top, over the image", seabios_table(48), 0x100000, 20 * MiB, 34 * MiB, 0x100000, 0,
-         v::overlaps_initrd},
+         false},
         {"the initrd right behind the image", seabios_table(48), 0x100000, 20 * MiB, 36 * MiB, 0x100000, 0,
-         v::fits},
+         true},
         {"the initrd's last byte on the image's first", seabios_table(48), 0x100000, 20 * MiB, 15 * MiB,
-         MiB + 1, 0, v::overlaps_initrd},
-        {"an initrd of size 0 is none", seabios_table(48), 0x100000, 20 * MiB, 20 * MiB, 0, 0, v::fits},
+         MiB + 1, 0, false},
+        {"an initrd of size 0 is none", seabios_table(48), 0x100000, 20 * MiB, 20 * MiB, 0, 0, true},
         {"an initrd whose end wraps in 32 bits", seabios_table(48), 0x100000, 20 * MiB, 0xffff0000, 0x01100000, 0,
-         v::fits},
+         true},
         {"the command line inside the image", seabios_table(48), 0x100000, 20 * MiB, 0, 0, 24 * MiB,
-         v::overlaps_command_line},
+         false},
         {"the command line within the extractor's window below it", seabios_table(48), 0x100000, 20 * MiB, 0, 0,
-         16 * MiB - 0x100, v::overlaps_command_line},
-        {"the command line where QEMU puts it", seabios_table(48), 0x100000, 20 * MiB, 0, 0, 0x20000, v::fits},
+         16 * MiB - 0x100, false},
+        {"the command line where QEMU puts it", seabios_table(48), 0x100000, 20 * MiB, 0, 0, 0x20000, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(judge(c), c.verdict) << c.what;
-}
-
-TEST_F(MemoryCheck, EachRefusalHasItsMessage) {
-    struct message_case {
-        std::vector<memory_range_entry> table;
-        u32 run, needed, initrd_address, initrd_size, command_line;
-        const char* text;
-    } cases[] = {
-        {seabios_table(64), 0x100000, 0x4216000, 0, 0, 0,
-         "Not enough usable memory for the kernel, unable to boot...\r\n"},
-        {seabios_table(48), 0x100000, 20 * MiB, 0x2300000, 0x100000, 0,
-         "Kernel memory would overwrite the initrd, unable to boot...\r\n"},
-        {seabios_table(48), 0x100000, 20 * MiB, 0, 0, 0x1100000,
-         "Kernel memory would overwrite the command line, unable to boot...\r\n"},
-    };
-    for (const auto& c : cases) {
-        reset();
-        setup_protocol_header.command_line_address = put_command_line(0x20000, "earlyprintk=serial,ttyS0,115200");
-        setup_block.protocol_header = setup_protocol_header;
-        serial_console_from_options();
-        judge({"", c.table, c.run, c.needed, c.initrd_address, c.initrd_size, c.command_line, v::fits});
-        EXPECT_EQ(require_kernel_memory(), -1);
-        EXPECT_EQ(screen(), c.text);
-        EXPECT_EQ(serial(), c.text);
-    }
-    reset();
-    judge({"", seabios_table(64), 0x100000, 32 * MiB, 0, 0, 0, v::fits});
-    EXPECT_EQ(require_kernel_memory(), 0);
-    EXPECT_EQ(screen(), "");
+    for (const auto& c : cases) EXPECT_EQ(judge(c), c.fits) << c.what;
 }
 
 }  // namespace

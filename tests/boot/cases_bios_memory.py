@@ -6,17 +6,13 @@ The image is the test kernel's with the memory need of a kernel of about 60 MiB
 (image_variants.memory_of_large_kernel): its memory image is [16 MiB, 76 MiB). SeaBIOS gives QEMU's RAM
 as usable from 1 MiB up to 128 KiB below its end, and QEMU's loader puts the initrd at the top of that.
 
-Pending: setup/memory_check.cpp does not fit the setup sectors yet, so run_setup does not call it and the
-three refusals fail (a triple fault, a wrong initrd checksum twice), as they do without the check. Once
-run_setup calls require_kernel_memory after collect_memory_map, rename this module cases_bios_memory.py and
-cases.py collects it (a copy under that name runs them meanwhile).
+Without the check the three refusals fail: a triple fault, and a wrong initrd checksum twice.
 """
 from boot_case import EARLY_SERIAL, EXTRACTOR_LINES, KERNEL_BASICS, QUIT_STATUS, Case, Initrd
 from cases_bios import halted_in_setup_halt
 
 LARGE = "image_memory_of_large_kernel"
-NOT_ENOUGH_MEMORY = "Not enough usable memory for the kernel, unable to boot..."
-OVERWRITES_INITRD = "Kernel memory would overwrite the initrd, unable to boot..."
+NOT_ENOUGH_MEMORY = "Unable to boot - not enough free memory for the kernel."
 INITRD_CHECKS = "kt.initrd_size={initrd_size} kt.initrd_crc32={initrd_crc32}"
 # With 77 MiB the usable RAM ends at 0x4ce0000: an initrd of 0xe0000 bytes lies at 0x4c00000, right behind
 # the image; one page more and its first page is where the page tables go.
@@ -37,9 +33,9 @@ CASES = [
     # The page tables would lie at 76 MiB, beyond the RAM of a 64 MiB machine.
     refused("beyond_ram", "64M", NOT_ENOUGH_MEMORY),
     # 88 MiB: the image fits the RAM, but the 16 MiB initrd at the top (from 72 MiB) lies under its end.
-    refused("over_initrd", "88M", OVERWRITES_INITRD, Initrd(size=16 << 20, seed=23)),
+    refused("over_initrd", "88M", NOT_ENOUGH_MEMORY, Initrd(size=16 << 20, seed=23)),
     # One page of the initrd under the image's last page.
-    refused("over_initrd_by_a_page", "77M", OVERWRITES_INITRD, Initrd(size=CLOSE_FIT + PAGE, seed=24)),
+    refused("over_initrd_by_a_page", "77M", NOT_ENOUGH_MEMORY, Initrd(size=CLOSE_FIT + PAGE, seed=24)),
     # The image and the initrd right behind it fill the RAM: the boot goes on.
     Case(name="bios_memory_close_fit", road="bios", payload=LARGE, initrd=Initrd(size=CLOSE_FIT, seed=25),
          cmdline=f"{EARLY_SERIAL} {INITRD_CHECKS}", expect=EXTRACTOR_LINES + ("KT: PASS",),
