@@ -12,6 +12,8 @@
 # ("image/...", "runtime/...", ...). The project root is on no target's include path, so a stage that
 # includes another stage's header fails to compile.
 
+include(${CMAKE_CURRENT_LIST_DIR}/include_view.cmake)
+
 set(KORVU_WARNINGS -Wall -Wextra -Werror)
 # The generated constants: korvu/constants.h for assembly and linker scripts, korvu_constants.py for tests.
 set(KORVU_GENERATED_INCLUDE ${CMAKE_BINARY_DIR}/generated)
@@ -81,16 +83,7 @@ function(korvu_stage target kind)
     endif()
     korvu_apply_mode(${target} ${arg_MODE})
 
-    set(view ${CMAKE_BINARY_DIR}/include-views/${target})
-    file(REMOVE_RECURSE ${view})
-    foreach(folder IN LISTS arg_USES ITEMS image)
-        if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${folder})
-            message(FATAL_ERROR "${target}: no folder '${folder}'")
-        endif()
-        get_filename_component(parent ${view}/${folder} DIRECTORY)
-        file(MAKE_DIRECTORY ${parent})
-        file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${view}/${folder} SYMBOLIC)
-    endforeach()
+    korvu_include_view(${target} view ${arg_USES})
     target_include_directories(${target} PRIVATE ${view})
     if(NOT arg_BOOTSTRAP)  # BOOTSTRAP: the generator of the constants itself
         target_include_directories(${target} PRIVATE ${KORVU_GENERATED_INCLUDE})
