@@ -2,8 +2,8 @@
 #include "extractor/option_lookup.h"
 
 #include "extractor/globals.h"
-#include "image/command_line_scan.h"
 #include "platform/physical_memory.h"
+#include "shared_logic/command_line_scan.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include "extractor/globals.h"
 #include "extractor/option_lookup.h"
-#include "image/serial_console_options.h"
 #include "platform/port_io.h"
+#include "shared_logic/serial_console_options.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Kernel command-line option lookup of the setup: the shared scans over bytes read through a segment.
 #include "setup/option_lookup.h"
 
-#include "image/command_line_scan.h"
 #include "platform/real_mode.h"
 #include "setup/setup_memory.h"
+#include "shared_logic/command_line_scan.h"
 
 namespace {
 
