@@ -37,14 +37,16 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
 
 # Every freestanding mode: no run-time library, exceptions, RTTI, static constructors or unwind tables.
 # Loops are never turned into calls of memcpy/memset, so the run-time's own byte routines cannot recurse.
-set(KORVU_FREESTANDING
+# KORVU_FREESTANDING=1 tells the platform seams (platform/) to reach the machine itself rather than the
+# host tests' fakes.
+set(KORVU_FREESTANDING_FLAGS
     $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
                               -nostdinc++ -fno-builtin ${KORVU_WARNINGS}>
     $<$<COMPILE_LANGUAGE:C>:-std=gnu11>
     -ffreestanding -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -fcf-protection=none
     -ffunction-sections -fdata-sections -fno-jump-tables -mno-sse -mno-mmx -mno-80387
     -mgeneral-regs-only -nostdinc -isystem ${KORVU_COMPILER_INCLUDE} -fno-tree-loop-distribute-patterns
-    -g -DKORVU_IMAGE=1)
+    -g -DKORVU_FREESTANDING=1)
 
 set(KORVU_MODE_image64 -m64 -fPIE -fvisibility=hidden -mno-red-zone -mno-sse2 -mno-avx -O2)
 set(KORVU_MODE_code32 -m32 -march=i686 -fno-pic -fno-pie -Os)
@@ -65,7 +67,7 @@ function(korvu_apply_mode target mode)
             target_link_options(${target} PRIVATE -fsanitize=address,undefined)
         endif()
     elseif(DEFINED KORVU_MODE_${mode})
-        target_compile_options(${target} PRIVATE ${KORVU_FREESTANDING} ${KORVU_MODE_${mode}})
+        target_compile_options(${target} PRIVATE ${KORVU_FREESTANDING_FLAGS} ${KORVU_MODE_${mode}})
     else()
         message(FATAL_ERROR "${target}: unknown compiler mode '${mode}'")
     endif()
