@@ -1,4 +1,6 @@
-// Kernel command-line option lookup: name=value words and bare words, over a bounded scan window.
+// Kernel command-line option lookup: name=value words and bare words, over a bounded scan window. A twin by
+// design of setup/option_lookup.cpp: both run shared_logic/command_line_scan.h, the extractor over a
+// pointer, the setup through a segment.
 #include "extractor/option_lookup.h"
 
 #include "extractor/globals.h"

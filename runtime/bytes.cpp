@@ -1,4 +1,6 @@
-// Byte and string routines of the protected-mode part: the only memory and string code it has.
+// Byte and string routines of the protected-mode part: the only memory and string code it has. A twin by
+// design of setup/bytes.cpp: the string and number routines are shared_logic/string_routines.h in both,
+// with 64-bit counts here.
 #include "runtime/bytes.h"
 
 #include "shared_logic/string_routines.h"

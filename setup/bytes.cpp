@@ -1,4 +1,6 @@
-// Byte and string routines of the setup, and the far copies through FS.
+// Byte and string routines of the setup, and the far copies through FS. A twin by design of
+// runtime/bytes.cpp: the string and number routines are shared_logic/string_routines.h in both, with 32-bit
+// counts here.
 #include "setup/bytes.h"
 
 #include "platform/real_mode.h"

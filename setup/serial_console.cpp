@@ -1,4 +1,5 @@
-// The setup's early serial console: the shared option grammar over the setup's lookup and port I/O.
+// The setup's early serial console: the shared option grammar over the setup's lookup and port I/O. A twin
+// by design of extractor/serial_console.cpp, which runs the same grammar in the extractor.
 #include "setup/serial_console.h"
 
 #include "platform/port_io.h"
