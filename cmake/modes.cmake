@@ -96,6 +96,16 @@ function(korvu_stage target kind)
     endif()
 endfunction()
 
+# korvu_exported_constants(FOLDER [USES folder ...]): FOLDER/exported_constants.cpp, the rows that FOLDER
+# exports to assembly, linker scripts and tests, compiled for the build host with FOLDER's include view and
+# linked into the constants generator (tools/), which gathers the rows of every folder that calls this.
+function(korvu_exported_constants folder)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES")
+    korvu_stage(korvu_exported_constants_${folder} OBJECT MODE host
+                SOURCES ${PROJECT_SOURCE_DIR}/${folder}/exported_constants.cpp USES ${folder} ${arg_USES} BOOTSTRAP)
+    target_sources(korvu_generate_constants PRIVATE $<TARGET_OBJECTS:korvu_exported_constants_${folder}>)
+endfunction()
+
 # A freestanding link with a linker script: no start files, no libraries, nothing dynamic. The script is
 # run through the preprocessor with the generated constants (SCRIPT.in -> SCRIPT in the binary dir).
 function(korvu_freestanding_link target script emulation)
