@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr u32 block_header_field(u32 header_offset) { return protocol_header_offset + header_offset; }
-
 // The magic "HdrS" as the little-endian u32 that a loader compares.
 constexpr u32 boot_protocol_magic_word() {
     u32 word = 0;
@@ -24,14 +22,15 @@ constexpr u16 setup_entry_jump_word() {
     return static_cast<u16>(h.setup_entry_jump[0] | h.setup_entry_jump[1] << 8);
 }
 
-#define BLOCK_HEADER(name, field) {name, block_header_field(offsetof(boot_protocol_header, field))}
+// The offset of a header field in the file, which is also its offset in the block.
+#define HEADER_FIELD(name, field) {name, protocol_header_offset + offsetof(boot_protocol_header, field)}
 
 KORVU_EXPORTED_CONSTANTS(image) = {
+    // The file, the protected-mode part and its entry slots.
     {"SECTOR_SIZE", sector_size},
     {"SETUP_SECTOR_COUNT", setup_sector_count},
     {"PROTECTED_PART_FILE_OFFSET", protected_part_file_offset},
     {"KERNEL_LINK_BASE", kernel_link_base},
-
     {"ENTRY_32BIT", entry_32bit_offset},
     {"EFI_LOADER_ENTRY_32", efi_loader_entry_32_offset},
     {"ENTRY_64BIT", entry_64bit_offset},
@@ -40,7 +39,6 @@ KORVU_EXPORTED_CONSTANTS(image) = {
     {"MOVE_IMAGE_UP", move_image_up_offset},
     {"EFI_LOADER_ENTRY_64", efi_loader_entry_64_offset},
     {"ENTRY_CODE_END", entry_code_end_offset},
-
     {"STUB_HEAP_SIZE", stub_heap_size},
     {"STUB_STACK_SIZE", stub_stack_size},
     {"PAGE_SIZE", page_size},
@@ -49,16 +47,27 @@ KORVU_EXPORTED_CONSTANTS(image) = {
     {"LARGE_PAGE_SIZE", large_page_size},
     {"PAGE_TABLE_LINK_FLAGS", page_table_link_flags},
     {"LARGE_PAGE_ENTRY_FLAGS", large_page_entry_flags},
-
     {"SELECTOR_CODE", selector_code},
     {"SELECTOR_DATA", selector_data},
     {"SELECTOR_TSS", selector_tss},
+
+    // The setup segment.
+    {"BOOT_SECTOR_STUB_END", boot_sector_stub_end},
+    {"BOOT_SECTOR_MESSAGE", boot_sector_message_offset},
+    {"LEGACY_COMMAND_LINE_SIGNATURE", legacy_command_line_signature_offset},
+    {"SETUP_ENTRY", setup_entry_offset},
+    {"SETUP_LOADED_END", setup_loaded_end},
+    {"SETUP_SEGMENT_SIZE", setup_segment_size},
+    {"SETUP_STACK_ROOM", setup_stack_room},
+    {"SETUP_VERSION_TEXT_CAPACITY", setup_version_text_capacity},
+    {"SETUP_END_SIGNATURE", setup_end_signature},
+
+    // Processor facts.
     {"DESCRIPTOR_CODE64", descriptor_code64},
     {"DESCRIPTOR_DATA", descriptor_data},
     {"DESCRIPTOR_TSS", descriptor_tss},
     {"DESCRIPTOR_REGISTER_SIZE_32", descriptor_register_size_32},
     {"DESCRIPTOR_REGISTER_SIZE_64", descriptor_register_size_64},
-
     {"MSR_EFER", msr_efer},
     {"EFER_LONG_MODE_ENABLE_BIT", efer_long_mode_enable_bit},
     {"CR0_PROTECTION_ENABLE", cr0_protection_enable},
@@ -67,62 +76,48 @@ KORVU_EXPORTED_CONSTANTS(image) = {
     {"CR4_LA57", cr4_la57},
     {"CR4_CET", cr4_cet},
 
+    // boot_parameter_block's own fields.
     {"BLOCK_SIZE", sizeof(boot_parameter_block)},
+    {"BLOCK_FIRMWARE_INFO", offsetof(boot_parameter_block, firmware_info)},
     {"BLOCK_ENTRY_STACK_TOP", entry_stack_top_offset},
     {"BLOCK_RAW_COPY_MARKER", offsetof(boot_parameter_block, raw_copy_marker)},
     {"BLOCK_PROTOCOL_HEADER", offsetof(boot_parameter_block, protocol_header)},
-    BLOCK_HEADER("BLOCK_STARTUP_FLAGS", startup_flags),
-    BLOCK_HEADER("BLOCK_PROTECTED_ENTRY_ADDRESS", protected_entry_address),
-    BLOCK_HEADER("BLOCK_COMMAND_LINE_ADDRESS", command_line_address),
-    BLOCK_HEADER("BLOCK_LOAD_ALIGNMENT", load_alignment),
-    BLOCK_HEADER("BLOCK_PAYLOAD_START", payload_start),
-    BLOCK_HEADER("BLOCK_PAYLOAD_BYTES", payload_bytes),
-    {"BLOCK_FIRMWARE_INFO", offsetof(boot_parameter_block, firmware_info)},
-    {"STARTUP_FLAG_KEEP_SEGMENTS", startup_flag_keep_segments},
     {"DISPLAY_KIND_EFI_FRAMEBUFFER", display_kind_efi_framebuffer},
 
-    // File offsets of header fields (the header sits at the same offsets in the file and in the block).
-    BLOCK_HEADER("HEADER_MAGIC", header_magic),
-    BLOCK_HEADER("HEADER_PROTOCOL_VERSION", protocol_version),
-    BLOCK_HEADER("HEADER_SETUP_HEAP_END", setup_heap_end),
-    BLOCK_HEADER("HEADER_MEMORY_NEEDED", memory_needed),
+    // boot_protocol_header's fields, in the file and in the block.
     {"HEADER_SIZE", sizeof(boot_protocol_header)},
-    {"SETUP_END_SIGNATURE", setup_end_signature},
+    {"HEADER_END", protocol_header_offset + sizeof(boot_protocol_header)},
+    HEADER_FIELD("HEADER_SETUP_SECTOR_COUNT", setup_sector_count),
+    HEADER_FIELD("HEADER_PROTECTED_PART_PARAGRAPHS", protected_part_paragraphs),
+    HEADER_FIELD("HEADER_BOOT_SIGNATURE", boot_signature),
+    HEADER_FIELD("HEADER_SETUP_ENTRY_JUMP", setup_entry_jump),
+    HEADER_FIELD("HEADER_MAGIC", header_magic),
+    HEADER_FIELD("HEADER_PROTOCOL_VERSION", protocol_version),
+    HEADER_FIELD("HEADER_STARTUP_FLAGS", startup_flags),
+    HEADER_FIELD("HEADER_PROTECTED_ENTRY_ADDRESS", protected_entry_address),
+    HEADER_FIELD("HEADER_SETUP_HEAP_END", setup_heap_end),
+    HEADER_FIELD("HEADER_COMMAND_LINE_ADDRESS", command_line_address),
+    HEADER_FIELD("HEADER_LOAD_ALIGNMENT", load_alignment),
+    HEADER_FIELD("HEADER_PAYLOAD_START", payload_start),
+    HEADER_FIELD("HEADER_PAYLOAD_BYTES", payload_bytes),
+    HEADER_FIELD("HEADER_MEMORY_NEEDED", memory_needed),
 
+    // The header's values and flags.
+    {"BOOT_PROTOCOL_MAGIC", boot_protocol_magic_word()},
+    {"BOOT_PROTOCOL_VERSION", boot_protocol_version},
+    {"BOOT_SIGNATURE", header_image_values().boot_signature},
+    {"SETUP_ENTRY_JUMP", setup_entry_jump_word()},
+    {"IMAGE_LOAD_ALIGNMENT", image_load_alignment},
+    {"STARTUP_FLAG_IMAGE_BIT0", startup_flag_image_bit0},
+    {"STARTUP_FLAG_KEEP_SEGMENTS", startup_flag_keep_segments},
+    {"STARTUP_FLAG_HEAP_END_VALID", startup_flag_heap_end_valid},
+
+    // The payload's gzip member.
     {"GZIP_ID1", gzip_id1},
     {"GZIP_ID2", gzip_id2},
     {"GZIP_METHOD_DEFLATE", gzip_method_deflate},
     {"GZIP_HEADER_BYTES", gzip_header_bytes},
     {"GZIP_TRAILER_BYTES", gzip_trailer_bytes},
-
-    // Boot tests: the header as the guests, the image variants and the harness read and write it.
-    BLOCK_HEADER("HEADER_SETUP_SECTOR_COUNT", setup_sector_count),
-    BLOCK_HEADER("HEADER_PROTECTED_PART_PARAGRAPHS", protected_part_paragraphs),
-    BLOCK_HEADER("HEADER_BOOT_SIGNATURE", boot_signature),
-    BLOCK_HEADER("HEADER_SETUP_ENTRY_JUMP", setup_entry_jump),
-    BLOCK_HEADER("HEADER_STARTUP_FLAGS", startup_flags),
-    BLOCK_HEADER("HEADER_LOAD_ALIGNMENT", load_alignment),
-    BLOCK_HEADER("HEADER_PAYLOAD_START", payload_start),
-    BLOCK_HEADER("HEADER_PAYLOAD_BYTES", payload_bytes),
-    {"HEADER_END", protocol_header_offset + sizeof(boot_protocol_header)},
-    {"BOOT_PROTOCOL_MAGIC", boot_protocol_magic_word()},
-    {"BOOT_PROTOCOL_VERSION", boot_protocol_version},
-    {"BOOT_SIGNATURE", header_image_values().boot_signature},
-    {"SETUP_ENTRY_JUMP", setup_entry_jump_word()},
-    {"STARTUP_FLAG_IMAGE_BIT0", startup_flag_image_bit0},
-    {"IMAGE_LOAD_ALIGNMENT", image_load_alignment},
-
-    // The setup's layout.
-    {"BOOT_SECTOR_STUB_END", boot_sector_stub_end},
-    {"BOOT_SECTOR_MESSAGE", boot_sector_message_offset},
-    {"LEGACY_COMMAND_LINE_WORDS", legacy_command_line_signature_offset},
-    {"SETUP_ENTRY", setup_entry_offset},
-    {"SETUP_LOADED_END", setup_loaded_end},
-    {"SETUP_SEGMENT_SIZE", setup_segment_size},
-    {"SETUP_STACK_ROOM", setup_stack_room},
-    {"SETUP_VERSION_TEXT_CAPACITY", setup_version_text_capacity},
-    BLOCK_HEADER("HEADER_STARTUP_FLAGS", startup_flags),
-    {"STARTUP_FLAG_HEAP_END_VALID", startup_flag_heap_end_valid},
 };
 
 }  // namespace

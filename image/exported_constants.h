@@ -4,6 +4,13 @@
 // keeps its rows beside its records, in <folder>/exported_constants.cpp: one table there, declared with
 // KORVU_EXPORTED_CONSTANTS. Only the build host's constants generator compiles these files, each with its
 // folder's include view, and gathers the tables of all of them from the one section they are placed in.
+//
+// Names: the offsets of a record's fields carry one prefix per record, HEADER_<FIELD> for
+// boot_protocol_header (the offset in the file, which is also the offset in boot_parameter_block: the
+// header lies at 0x1f1 in both), BLOCK_<FIELD> for the fields of boot_parameter_block outside the header,
+// EFI_RECORD_<FIELD> for efi_service_record and BIOS_REGISTERS_<FIELD> for bios_register_block, and
+// <PREFIX>_SIZE is the record's size. Every other row is named after its C++ constant, in capitals, the
+// offsets in the part and in the setup segment without their "_offset". A name stands once.
 #pragma once
 
 struct exported_constant {

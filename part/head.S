@@ -14,7 +14,7 @@
         .globl entry_32bit
 entry_32bit:
         cld
-        testb $KORVU_STARTUP_FLAG_KEEP_SEGMENTS, KORVU_BLOCK_STARTUP_FLAGS(%esi)
+        testb $KORVU_STARTUP_FLAG_KEEP_SEGMENTS, KORVU_HEADER_STARTUP_FLAGS(%esi)
         jnz 1f
         cli
         movl $KORVU_SELECTOR_DATA, %eax
@@ -34,7 +34,7 @@ entry_32bit:
         jnz halt_32bit
 
         /* Output address: the run address aligned up, at least kernel_link_base; EBX = copy base. */
-        movl KORVU_BLOCK_LOAD_ALIGNMENT(%esi), %eax
+        movl KORVU_HEADER_LOAD_ALIGNMENT(%esi), %eax
         leal -1(%ebp, %eax), %ebx
         negl %eax
         andl %eax, %ebx
@@ -132,7 +132,7 @@ move_image_up:
         movl %eax, %gs
 
         leaq entry_32bit(%rip), %rbp
-        movl KORVU_BLOCK_LOAD_ALIGNMENT(%rsi), %eax
+        movl KORVU_HEADER_LOAD_ALIGNMENT(%rsi), %eax
         leaq -1(%rbp, %rax), %rbx
         negq %rax
         andq %rax, %rbx
