@@ -12,6 +12,8 @@
 # ("image/...", "runtime/...", ...). The project root is on no target's include path, so a stage that
 # includes another stage's header fails to compile.
 
+include(${CMAKE_CURRENT_LIST_DIR}/include_view.cmake)
+
 set(KORVU_WARNINGS -Wall -Wextra -Werror)
 # The generated constants: korvu/constants.h for assembly and linker scripts, korvu_constants.py for tests.
 set(KORVU_GENERATED_INCLUDE ${CMAKE_BINARY_DIR}/generated)
@@ -35,14 +37,16 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
 
 # Every freestanding mode: no run-time library, exceptions, RTTI, static constructors or unwind tables.
 # Loops are never turned into calls of memcpy/memset, so the run-time's own byte routines cannot recurse.
-set(KORVU_FREESTANDING
+# KORVU_FREESTANDING=1 tells the platform seams (platform/) to reach the machine itself rather than the
+# host tests' fakes.
+set(KORVU_FREESTANDING_FLAGS
     $<$<COMPILE_LANGUAGE:CXX>:-std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
                               -nostdinc++ -fno-builtin ${KORVU_WARNINGS}>
     $<$<COMPILE_LANGUAGE:C>:-std=gnu11>
     -ffreestanding -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -fcf-protection=none
     -ffunction-sections -fdata-sections -fno-jump-tables -mno-sse -mno-mmx -mno-80387
     -mgeneral-regs-only -nostdinc -isystem ${KORVU_COMPILER_INCLUDE} -fno-tree-loop-distribute-patterns
-    -g -DKORVU_IMAGE=1)
+    -g -DKORVU_FREESTANDING=1)
 
 set(KORVU_MODE_image64 -m64 -fPIE -fvisibility=hidden -mno-red-zone -mno-sse2 -mno-avx -O2)
 set(KORVU_MODE_code32 -m32 -march=i686 -fno-pic -fno-pie -Os)
@@ -66,7 +70,7 @@ function(korvu_apply_mode target mode)
             target_link_options(${target} PRIVATE -fsanitize=address,undefined)
         endif()
     elseif(DEFINED KORVU_MODE_${mode})
-        target_compile_options(${target} PRIVATE ${KORVU_FREESTANDING} ${KORVU_MODE_${mode}})
+        target_compile_options(${target} PRIVATE ${KORVU_FREESTANDING_FLAGS} ${KORVU_MODE_${mode}})
     else()
         message(FATAL_ERROR "${target}: unknown compiler mode '${mode}'")
     endif()
@@ -84,16 +88,7 @@ function(korvu_stage target kind)
     endif()
     korvu_apply_mode(${target} ${arg_MODE})
 
-    set(view ${CMAKE_BINARY_DIR}/include-views/${target})
-    file(REMOVE_RECURSE ${view})
-    foreach(folder IN LISTS arg_USES ITEMS image)
-        if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${folder})
-            message(FATAL_ERROR "${target}: no folder '${folder}'")
-        endif()
-        get_filename_component(parent ${view}/${folder} DIRECTORY)
-        file(MAKE_DIRECTORY ${parent})
-        file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${view}/${folder} SYMBOLIC)
-    endforeach()
+    korvu_include_view(${target} view ${arg_USES})
     target_include_directories(${target} PRIVATE ${view})
     if(NOT arg_BOOTSTRAP)  # BOOTSTRAP: the generator of the constants itself
         target_include_directories(${target} PRIVATE ${KORVU_GENERATED_INCLUDE})
@@ -102,6 +97,16 @@ function(korvu_stage target kind)
     if(arg_LINK)
         target_link_libraries(${target} PRIVATE ${arg_LINK})
     endif()
+endfunction()
+
+# korvu_exported_constants(FOLDER [USES folder ...]): FOLDER/exported_constants.cpp, the rows that FOLDER
+# exports to assembly, linker scripts and tests, compiled for the build host with FOLDER's include view and
+# linked into the constants generator (tools/), which gathers the rows of every folder that calls this.
+function(korvu_exported_constants folder)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES")
+    korvu_stage(korvu_exported_constants_${folder} OBJECT MODE host
+                SOURCES ${PROJECT_SOURCE_DIR}/${folder}/exported_constants.cpp USES ${folder} ${arg_USES} BOOTSTRAP)
+    target_sources(korvu_generate_constants PRIVATE $<TARGET_OBJECTS:korvu_exported_constants_${folder}>)
 endfunction()
 
 # A freestanding link with a linker script: no start files, no libraries, nothing dynamic. The script is

@@ -3,7 +3,7 @@
 
 #include "efi/boot_services.h"
 #include "efi/command_line.h"
-#include "efi/console.h"
+#include "efi/console_out.h"
 #include "efi/firmware_call.h"
 #include "efi/memory.h"
 #include "efi/option_files.h"

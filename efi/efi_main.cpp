@@ -3,7 +3,7 @@
 
 #include "efi/boot_page.h"
 #include "efi/boot_services.h"
-#include "efi/console.h"
+#include "efi/console_out.h"
 #include "efi/exit_boot.h"
 #include "efi/firmware_call.h"
 #include "efi/framebuffer.h"

@@ -66,7 +66,7 @@ efi_image_entry:
         testq %rax, %rax
         jz efi_stub_halt
         movq %rax, %rsi
-        movl %ebx, KORVU_BLOCK_PROTECTED_ENTRY_ADDRESS(%rsi)
+        movl %ebx, KORVU_HEADER_PROTECTED_ENTRY_ADDRESS(%rsi)
         jmp efi_stub_tail
 
 /* Handover continuation, in long mode with RSI = block: from entry_32bit on the 32-bit road and from
@@ -103,7 +103,7 @@ efi_stub_tail:
         testq %rax, %rax
         jz efi_stub_halt
         movq %rax, %rsi
-        movl KORVU_BLOCK_PROTECTED_ENTRY_ADDRESS(%rsi), %eax
+        movl KORVU_HEADER_PROTECTED_ENTRY_ADDRESS(%rsi), %eax
         addq $KORVU_MOVE_IMAGE_UP, %rax
         jmp *%rax
 efi_stub_halt:

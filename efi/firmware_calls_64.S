@@ -2,6 +2,7 @@
  * RDI, RSI, RDX, RCX, R8, R9 (System V), a 64-bit UEFI status in RAX. The service records name them in
  * their call_routine fields; every firmware call of the stub goes through them. */
 #include "korvu/constants.h"
+#include "shared_logic/long_mode_enable_32.h"
 
 /* 64-bit firmware, Microsoft x64 convention (UEFI 2.10, 2.3.4): a1-a4 in RCX, RDX, R8, R9, a5 and a6 on
  * the stack above 32 bytes of register shadow space, the stack 16-byte aligned at the call. xmm0-xmm5
@@ -142,12 +143,7 @@ mixed32_compat:
         movl %eax, %cr4
         movl %cr3, %eax
         movl %eax, %cr3
-        movl $KORVU_MSR_EFER, %ecx
-        rdmsr
-        btsl $KORVU_EFER_LONG_MODE_ENABLE_BIT, %eax
-        wrmsr
-        xorl %eax, %eax
-        lldt %ax
+        long_mode_enable_32
         pushl $KORVU_SELECTOR_CODE
         pushl (MIXED_LANDING_WORD + 4)(%esp)
         movl %cr0, %eax

@@ -4,7 +4,7 @@
 
 #include "efi/boot_services.h"
 #include "efi/command_line.h"
-#include "efi/console.h"
+#include "efi/console_out.h"
 #include "efi/file_protocol.h"
 #include "efi/firmware_call.h"
 #include "efi/memory.h"

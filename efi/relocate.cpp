@@ -2,7 +2,7 @@
 #include "efi/relocate.h"
 
 #include "efi/boot_services.h"
-#include "efi/console.h"
+#include "efi/console_out.h"
 #include "efi/firmware_call.h"
 #include "efi/memory.h"
 #include "runtime/bytes.h"

@@ -1,8 +1,7 @@
-// The two firmware service records as the image carries them, and their fill from the system table.
+// The two firmware service records as the image carries them, and the accessor of the current one.
 #include "efi/service_record.h"
 
-#include "efi/firmware_call.h"
-#include "efi/uefi.h"
+#include "efi/calling_routines.h"
 
 extern "C" {
 // All fields 0 but the calling routine (its link-time offset in the part) and the width.
@@ -13,24 +12,6 @@ extern "C" {
 
 u64 current_service_record;
 u64 current_system_table;
-}
-
-bool efi_fill_service_record(efi_service_record* record) {
-    current_service_record = efi_address(record);
-    current_system_table = record->system_table;
-    if (efi_load<u64>(record->system_table) != efi_system_table_signature) return false;
-
-    record->console_out = efi_member(record->system_table, efi_table::system_con_out);
-    const u64 services = efi_member(record->system_table, efi_table::system_boot_services);
-    record->allocate_pool = efi_member(services, efi_table::boot_allocate_pool);
-    record->allocate_pages = efi_member(services, efi_table::boot_allocate_pages);
-    record->get_memory_map = efi_member(services, efi_table::boot_get_memory_map);
-    record->free_pool = efi_member(services, efi_table::boot_free_pool);
-    record->free_pages = efi_member(services, efi_table::boot_free_pages);
-    record->locate_handle = efi_member(services, efi_table::boot_locate_handle);
-    record->handle_protocol = efi_member(services, efi_table::boot_handle_protocol);
-    record->exit_boot_services = efi_member(services, efi_table::boot_exit_boot_services);
-    return true;
 }
 
 efi_service_record* efi_active_record() { return reinterpret_cast<efi_service_record*>(current_service_record); }

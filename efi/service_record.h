@@ -50,9 +50,11 @@ static_assert(sizeof(efi_service_records) == 2 * 0x61);
 constexpr u32 efi_record_32bit = 0;
 constexpr u32 efi_record_64bit = 1;
 
-// Makes the record the current one and completes it from its system table: console output and the eight
-// boot services. False, with no field written, when the system table's signature is wrong.
-bool efi_fill_service_record(efi_service_record* record);
-
 // The record of the last fill.
 efi_service_record* efi_active_record();
+
+// Makes the record the current one and completes it from its system table: console output and the eight
+// boot services. False, with no field written, when the system table's signature is wrong. The fill reads
+// the tables through the firmware-call seam (efi/firmware_call.h), which stands on the records and the
+// accessor above: it lives in efi/service_record_fill.cpp.
+bool efi_fill_service_record(efi_service_record* record);

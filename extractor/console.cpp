@@ -1,4 +1,5 @@
-// Text screen and serial output of the extractor, and the halt that ends every failure.
+// Text screen and serial output of the extractor, and the halt that ends every failure; the 64-bit twin of
+// setup/console.cpp, with the same bounded wait for the transmitter.
 #include "extractor/console.h"
 
 #include "runtime/bytes.h"

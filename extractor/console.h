@@ -1,4 +1,6 @@
-// The extractor's only output channel: the early serial line, the PC text screen and the fatal halt.
+// The extractor's only output channel: the early serial line, the PC text screen and the fatal halt. A twin
+// by design of the setup's console (setup/console.h); without the BIOS, the extractor writes the text buffer
+// and the cursor itself.
 #pragma once
 
 #include "image/types.h"

@@ -19,19 +19,18 @@ struct block_range {
     u32 start;
     u32 bytes;
 };
+constexpr block_range block_bytes_between(u32 start, u32 end) { return {start, end - start}; }
 constexpr block_range raw_copy_clean_up[] = {
-    {0x0c0, 0x100},  // high address halves and unused bytes up to firmware_info
-    {0x1eb, 6},      // keyboard_flags, unused bytes, raw_copy_marker itself
-    {0x268, 0x28},   // unused bytes behind the header copy
-    {0xcd0, 0x30},   // unused bytes behind memory_ranges
-    {0xeec, 0x114},  // unused bytes at the end of the block
+    // high address halves and unused bytes up to firmware_info
+    block_bytes_between(offsetof(boot_parameter_block, initrd_address_high),
+                        offsetof(boot_parameter_block, firmware_info)),
+    // keyboard_flags, unused bytes, raw_copy_marker itself
+    block_bytes_between(offsetof(boot_parameter_block, keyboard_flags), protocol_header_offset),
+    {offsetof(boot_parameter_block, unused_268), 0x28},  // unused bytes behind the header copy
+    {offsetof(boot_parameter_block, unused_cd0), 0x30},  // unused bytes behind memory_ranges
+    {0xeec, 0x114},                                      // unused bytes at the end of the block
 };
-static_assert(raw_copy_clean_up[0].start == offsetof(boot_parameter_block, initrd_address_high));
-static_assert(raw_copy_clean_up[0].start + raw_copy_clean_up[0].bytes == offsetof(boot_parameter_block, firmware_info));
-static_assert(raw_copy_clean_up[1].start == offsetof(boot_parameter_block, keyboard_flags));
-static_assert(raw_copy_clean_up[1].start + raw_copy_clean_up[1].bytes == protocol_header_offset);
-static_assert(raw_copy_clean_up[2].start == offsetof(boot_parameter_block, unused_268));
-static_assert(raw_copy_clean_up[3].start == offsetof(boot_parameter_block, unused_cd0));
+static_assert(raw_copy_clean_up[2].bytes <= sizeof(boot_parameter_block::unused_268));
 static_assert(raw_copy_clean_up[4].start + raw_copy_clean_up[4].bytes == sizeof(boot_parameter_block));
 
 // The output address must be a multiple of 2 MiB, and the heap (a fixed distance above it) below 2^46.

@@ -1,9 +1,11 @@
-// Kernel command-line option lookup: name=value words and bare words, over a bounded scan window.
+// Kernel command-line option lookup: name=value words and bare words, over a bounded scan window. A twin by
+// design of setup/option_lookup.cpp: both run shared_logic/command_line_scan.h, the extractor over a
+// pointer, the setup through a segment.
 #include "extractor/option_lookup.h"
 
 #include "extractor/globals.h"
-#include "image/command_line_scan.h"
 #include "platform/physical_memory.h"
+#include "shared_logic/command_line_scan.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// Kernel command-line option lookup over the block's command-line address.
+// Kernel command-line option lookup over the block's command-line address (the twin of
+// setup/option_lookup.h).
 #pragma once
 
 #include "image/types.h"

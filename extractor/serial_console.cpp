@@ -1,10 +1,12 @@
 // The early serial console: reads "earlyprintk" or "console" and programs a 16550 for 8N1 at the rate asked.
+// A twin by design of setup/serial_console.cpp: both run shared_logic/serial_console_options.h, each over
+// its own stage's option lookup, port I/O and serial port variable.
 #include "extractor/serial_console.h"
 
 #include "extractor/globals.h"
 #include "extractor/option_lookup.h"
-#include "image/serial_console_options.h"
 #include "platform/port_io.h"
+#include "shared_logic/serial_console_options.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// The early serial console: the "earlyprintk" and "console" options and 16550 programming.
+// The extractor's early serial console: the "earlyprintk" and "console" options and 16550 programming (the
+// twin of setup/serial_console.h).
 #pragma once
 
 #include "image/types.h"

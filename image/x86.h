@@ -5,6 +5,7 @@
 
 constexpr u32 msr_efer = 0xc0000080;
 constexpr u32 efer_long_mode_enable_bit = 8;
+constexpr u32 efer_long_mode_active_bit = 10;  // set by the processor while long mode is active
 constexpr u32 cr0_protection_enable = 0x1;
 constexpr u32 cr0_task_switched = 0x8;
 constexpr u32 cr0_paging = 0x80000000;

@@ -2,6 +2,7 @@
  * offset: entry_32bit (0x000), entry_64bit (0x200) and move_image_up (0x2a0). Loaders, the setup and the
  * EFI stub depend on every offset here. The EFI entries fill the other slots (efi/). */
 #include "korvu/constants.h"
+#include "shared_logic/long_mode_enable_32.h"
 
 #define PAGE_LINK(offset) ((offset) + KORVU_PAGE_TABLE_LINK_FLAGS)
 /* The 32-bit firmware service record's image handle (its low half): set only by efi_loader_entry_32, so
@@ -14,7 +15,7 @@
         .globl entry_32bit
 entry_32bit:
         cld
-        testb $KORVU_STARTUP_FLAG_KEEP_SEGMENTS, KORVU_BLOCK_STARTUP_FLAGS(%esi)
+        testb $KORVU_STARTUP_FLAG_KEEP_SEGMENTS, KORVU_HEADER_STARTUP_FLAGS(%esi)
         jnz 1f
         cli
         movl $KORVU_SELECTOR_DATA, %eax
@@ -34,7 +35,7 @@ entry_32bit:
         jnz halt_32bit
 
         /* Output address: the run address aligned up, at least kernel_link_base; EBX = copy base. */
-        movl KORVU_BLOCK_LOAD_ALIGNMENT(%esi), %eax
+        movl KORVU_HEADER_LOAD_ALIGNMENT(%esi), %eax
         leal -1(%ebp, %eax), %ebx
         negl %eax
         andl %eax, %ebx
@@ -88,12 +89,7 @@ entry_32bit:
         jnz 6b
 
         movl %edx, %cr3
-        movl $KORVU_MSR_EFER, %ecx
-        rdmsr
-        btsl $KORVU_EFER_LONG_MODE_ENABLE_BIT, %eax
-        wrmsr
-        xorl %eax, %eax
-        lldt %ax
+        long_mode_enable_32
         movl $KORVU_SELECTOR_TSS, %eax
         ltr %ax
 
@@ -132,7 +128,7 @@ move_image_up:
         movl %eax, %gs
 
         leaq entry_32bit(%rip), %rbp
-        movl KORVU_BLOCK_LOAD_ALIGNMENT(%rsi), %eax
+        movl KORVU_HEADER_LOAD_ALIGNMENT(%rsi), %eax
         leaq -1(%rbp, %rax), %rbx
         negq %rax
         andq %rax, %rbx

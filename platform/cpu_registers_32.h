@@ -8,7 +8,7 @@ struct cpuid_result {
     u32 eax, ebx, ecx, edx;
 };
 
-#if KORVU_IMAGE
+#if KORVU_FREESTANDING
 
 inline cpuid_result cpu_cpuid(u32 leaf) {
     cpuid_result r;

@@ -4,7 +4,7 @@
 
 #include "image/types.h"
 
-#if KORVU_IMAGE
+#if KORVU_FREESTANDING
 inline u8* physical_bytes(u64 address) { return reinterpret_cast<u8*>(address); }
 #else
 u8* physical_bytes(u64 address);

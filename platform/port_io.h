@@ -3,7 +3,7 @@
 
 #include "image/types.h"
 
-#if KORVU_IMAGE
+#if KORVU_FREESTANDING
 
 inline void port_write8(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port) : "memory"); }
 

@@ -4,7 +4,7 @@
 
 #include "image/types.h"
 
-#if KORVU_IMAGE
+#if KORVU_FREESTANDING
 
 inline void cpu_pause() { asm volatile("pause"); }
 

@@ -7,7 +7,7 @@
 
 // Routines that assembly calls, or that are written in assembly, take their arguments on the stack (cdecl,
 // 4-byte slots), whatever register convention the setup's C++ uses (-mregparm=3).
-#if KORVU_IMAGE && KORVU_REAL16
+#if KORVU_FREESTANDING && KORVU_REAL16
 #define KORVU_STACK_ARGUMENTS __attribute__((regparm(0)))
 #else
 #define KORVU_STACK_ARGUMENTS
@@ -27,7 +27,7 @@ struct fpu_words {
     u16 control;
 };
 
-#if KORVU_IMAGE && KORVU_REAL16
+#if KORVU_FREESTANDING && KORVU_REAL16
 
 // The setup segment: CS = DS = ES = SS after the entry.
 inline u16 setup_segment() {

@@ -1,7 +1,9 @@
-// Byte and string routines of the protected-mode part: the only memory and string code it has.
+// Byte and string routines of the protected-mode part: the only memory and string code it has. A twin by
+// design of setup/bytes.cpp: the string and number routines are shared_logic/string_routines.h in both,
+// with 64-bit counts here.
 #include "runtime/bytes.h"
 
-#include "image/string_routines.h"
+#include "shared_logic/string_routines.h"
 
 // Forward copy: n / 8 eight-byte units from the lowest address upwards, then the n % 8 remaining bytes.
 // A destination at or below an overlapping source is safe because every unit is loaded before it is
@@ -42,7 +44,7 @@ void* fill_range(void* destination, int value, u64 n) {
     return destination;
 }
 
-// The string and number routines (image/string_routines.h has their rules) with 64-bit counts.
+// The string and number routines (shared_logic/string_routines.h has their rules) with 64-bit counts.
 u64 string_length(const char* s) { return string_routines::length<u64>(s); }
 u64 string_length_bounded(const char* s, u64 max) { return string_routines::length_bounded(s, max); }
 s32 string_compare(const char* a, const char* b) { return string_routines::compare(a, b); }

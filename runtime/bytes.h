@@ -1,4 +1,5 @@
-// Byte and string routines of the protected-mode part (the EFI stub uses them too).
+// Byte and string routines of the protected-mode part (the EFI stub uses them too); the 64-bit twin of
+// setup/bytes.h.
 #pragma once
 
 #include "image/types.h"

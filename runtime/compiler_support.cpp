@@ -1,4 +1,5 @@
-// The C memory symbols that the compiler and zlib may call in the image, built on the byte routines.
+// The C memory symbols that the compiler and zlib may call in the protected-mode part, built on the byte
+// routines. A twin by design of setup/compiler_support.cpp, which gives the setup the two it needs.
 #include <stddef.h>
 
 #include "runtime/bytes.h"

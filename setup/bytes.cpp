@@ -1,8 +1,10 @@
-// Byte and string routines of the setup, and the far copies through FS.
+// Byte and string routines of the setup, and the far copies through FS. A twin by design of
+// runtime/bytes.cpp: the string and number routines are shared_logic/string_routines.h in both, with 32-bit
+// counts here.
 #include "setup/bytes.h"
 
-#include "image/string_routines.h"
 #include "platform/real_mode.h"
+#include "shared_logic/string_routines.h"
 
 u32 string_length(const char* s) { return string_routines::length<u32>(s); }
 u32 string_length_bounded(const char* s, u32 max) { return string_routines::length_bounded(s, max); }

@@ -1,4 +1,5 @@
-// The C memory symbols that the compiler may call in the setup (struct copies and clears).
+// The C memory symbols that the compiler may call in the setup (struct copies and clears). A twin by design
+// of runtime/compiler_support.cpp, the protected-mode part's.
 #include <stddef.h>
 
 #include "setup/bytes.h"

@@ -1,4 +1,5 @@
-// The setup's console: each character through the BIOS teletype and to the serial line.
+// The setup's console: each character through the BIOS teletype and to the serial line; the 16-bit twin of
+// extractor/console.cpp, with the same bounded wait for the transmitter.
 #include "setup/console.h"
 
 #include "image/uart_16550.h"

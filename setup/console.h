@@ -1,4 +1,6 @@
-// The setup's console: the BIOS teletype, and the early serial console when one is configured.
+// The setup's console: the BIOS teletype, and the early serial console when one is configured. A twin by
+// design of the extractor's (extractor/console.h): each stage's only output, every character to the screen
+// and to the serial line; the setup reaches the screen through the BIOS.
 #pragma once
 
 // One character to both outputs; a line feed goes out as carriage return and line feed.

@@ -4,7 +4,7 @@
 // sectors: ranges at or above 4 GiB, which the 32-bit road cannot reach, count for nothing.
 #include "setup/memory_check.h"
 
-#include "image/command_line_scan.h"
+#include "shared_logic/command_line_scan.h"
 
 namespace {
 

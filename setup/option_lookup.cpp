@@ -1,9 +1,10 @@
-// Kernel command-line option lookup of the setup: the shared scans over bytes read through a segment.
+// Kernel command-line option lookup of the setup: the shared scans over bytes read through a segment. A twin
+// by design of extractor/option_lookup.cpp, which runs the same scans over a pointer.
 #include "setup/option_lookup.h"
 
-#include "image/command_line_scan.h"
 #include "platform/real_mode.h"
 #include "setup/setup_memory.h"
+#include "shared_logic/command_line_scan.h"
 
 namespace {
 

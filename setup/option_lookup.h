@@ -1,5 +1,6 @@
-// Kernel command-line option lookup of the setup: the scans read a command line below 1 MiB through a
-// segment; the lookups through the block take the block's command_line_address.
+// Kernel command-line option lookup of the setup (the twin of extractor/option_lookup.h): the scans read a
+// command line below 1 MiB through a segment; the lookups through the block take the block's
+// command_line_address.
 #pragma once
 
 #include "image/types.h"

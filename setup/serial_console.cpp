@@ -1,9 +1,10 @@
-// The setup's early serial console: the shared option grammar over the setup's lookup and port I/O.
+// The setup's early serial console: the shared option grammar over the setup's lookup and port I/O. A twin
+// by design of extractor/serial_console.cpp, which runs the same grammar in the extractor.
 #include "setup/serial_console.h"
 
-#include "image/serial_console_options.h"
 #include "platform/port_io.h"
 #include "setup/option_lookup.h"
+#include "shared_logic/serial_console_options.h"
 
 u32 serial_base_port;
 

@@ -1,4 +1,5 @@
-// The setup's early serial console: the "earlyprintk" and "console" options and 16550 programming.
+// The setup's early serial console: the "earlyprintk" and "console" options and 16550 programming (the twin
+// of extractor/serial_console.h).
 #pragma once
 
 #include "image/types.h"

@@ -22,7 +22,7 @@ SECTIONS
 
     /* Fields of the loaded segment that the loader writes: the legacy command-line words inside the
      * stub's code bytes, and the header as the builder wrote it and the loader filled it. */
-    setup_legacy_command_line = KORVU_LEGACY_COMMAND_LINE_WORDS;
+    setup_legacy_command_line = KORVU_LEGACY_COMMAND_LINE_SIGNATURE;
     setup_protocol_header = KORVU_BLOCK_PROTOCOL_HEADER;
 
     . = KORVU_SETUP_ENTRY;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "image/types.h"
+#include "image/x86.h"
 
 inline void port_out8(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port) : "memory"); }
 
@@ -51,9 +52,7 @@ inline u16 read_cs() {
     for (;;) asm volatile("cli; hlt");
 }
 
-constexpr u32 msr_efer = 0xc0000080;
-constexpr u64 efer_long_mode_enable = 1u << 8;
-constexpr u64 efer_long_mode_active = 1u << 10;
-constexpr u64 cr0_paging = 1u << 31;
-constexpr u64 cr4_pae = 1u << 5;
+// EFER's long-mode bits as masks (msr_efer, cr0_paging and cr4_pae are image/x86.h's).
+constexpr u64 efer_long_mode_enable = u64(1) << efer_long_mode_enable_bit;
+constexpr u64 efer_long_mode_active = u64(1) << efer_long_mode_active_bit;
 constexpr u64 rflags_interrupt = 1u << 9;

@@ -96,11 +96,11 @@ def image_entry_32(k):
         b"\x75\x39",                                           # jne fail: the header is copied into the block
         b"\xe8" + _u32(0) + b"\x5b",                           # call 1f; 1: popl %ebx
         b"\x81\xeb" + _u32(0x11),                              # subl $0x11, %ebx: the run address
-        b"\x39\x9e" + _u32(k.KORVU_BLOCK_PROTECTED_ENTRY_ADDRESS),  # cmpl %ebx, protected_entry_address
+        b"\x39\x9e" + _u32(k.KORVU_HEADER_PROTECTED_ENTRY_ADDRESS),  # cmpl %ebx, protected_entry_address
         b"\x75\x25",                                           # jne fail
         b"\x66\x8c\xd8",                                       # movw %ds, %ax
         b"\x66\xb9" + _u16(k.KORVU_SELECTOR_DATA),             # movw $0x18, %cx
-        b"\xf6\x86" + _u32(k.KORVU_BLOCK_STARTUP_FLAGS) + _u8(k.KORVU_STARTUP_FLAG_KEEP_SEGMENTS),  # testb
+        b"\xf6\x86" + _u32(k.KORVU_HEADER_STARTUP_FLAGS) + _u8(k.KORVU_STARTUP_FLAG_KEEP_SEGMENTS),  # testb
         b"\x74\x04",                                           # jz 2f
         b"\x66\xb9" + _u16(LOADER_ALTERNATE_DATA_SELECTOR),    # movw $0x28, %cx (keepsegs)
         b"\x66\x39\xc8\x75\x0c",                               # 2: cmpw %cx, %ax; jne fail
@@ -116,7 +116,7 @@ def image_entry_64(k):
         b"\x81\xbe" + _u32(k.KORVU_HEADER_MAGIC) + _u32(k.KORVU_BOOT_PROTOCOL_MAGIC),  # cmpl $magic, (%rsi)
         b"\x75\x16",                                           # jne fail
         b"\x48\x8d\x1d" + _u32(-lea_end),                      # leaq offset0(%rip), %rbx
-        b"\x8b\x86" + _u32(k.KORVU_BLOCK_PROTECTED_ENTRY_ADDRESS),  # movl protected_entry_address, %eax
+        b"\x8b\x86" + _u32(k.KORVU_HEADER_PROTECTED_ENTRY_ADDRESS),  # movl protected_entry_address, %eax
         b"\x48\x39\xd8\x75\x04",                               # cmpq %rbx, %rax; jne fail
         EXITS,
     ])

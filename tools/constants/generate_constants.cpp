@@ -1,171 +1,35 @@
 // Writes the constants that assembly, linker scripts and the Python tests share with the C++ records:
 //   generate_constants header OUT.h    #define lines for the assembler and the linker scripts
 //   generate_constants python OUT.py   the same names as Python assignments
-// Every value is taken from the records and constexpr constants, so each has one source.
+// The rows are the folders' own (<folder>/exported_constants.cpp, see image/exported_constants.h), linked
+// into this program; it only gathers them, in link order, and refuses a name that two rows give. A file
+// whose text is already the same is left as it is, so that what includes it is not rebuilt.
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
-#include <vector>
 
-#include "efi/service_record.h"
-#include "extractor/globals.h"
-#include "image/boot_parameter_block.h"
-#include "image/boot_protocol_header.h"
-#include "image/gzip.h"
-#include "image/header_values.h"
-#include "image/image_layout.h"
-#include "image/x86.h"
-#include "setup/bios_call.h"
+#include "image/exported_constants.h"
+
+// The bounds of the section that holds every folder's table (the linker defines them).
+extern "C" const exported_constant __start_korvu_exported_constants[];
+extern "C" const exported_constant __stop_korvu_exported_constants[];
 
 namespace {
 
-struct constant {
-    const char* name;
-    unsigned long long value;
-};
-
-constexpr u32 block_header_field(u32 header_offset) { return protocol_header_offset + header_offset; }
-
-// The magic "HdrS" as the little-endian u32 that a loader compares.
-constexpr u32 boot_protocol_magic_word() {
-    u32 word = 0;
-    for (int i = 3; i >= 0; --i) word = word << 8 | boot_protocol_magic[i];
-    return word;
+// The file's text, or an empty text when it cannot be read.
+std::string read_file(const char* path) {
+    std::string text;
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) != 0;) text.append(buffer, n);
+    std::fclose(f);
+    return text;
 }
-
-constexpr u16 setup_entry_jump_word() {
-    const boot_protocol_header h = header_image_values();
-    return static_cast<u16>(h.setup_entry_jump[0] | h.setup_entry_jump[1] << 8);
-}
-
-#define BLOCK_HEADER(name, field) {name, block_header_field(offsetof(boot_protocol_header, field))}
-
-const std::vector<constant> constants = {
-    {"SECTOR_SIZE", sector_size},
-    {"SETUP_SECTOR_COUNT", setup_sector_count},
-    {"PROTECTED_PART_FILE_OFFSET", protected_part_file_offset},
-    {"KERNEL_LINK_BASE", kernel_link_base},
-
-    {"ENTRY_32BIT", entry_32bit_offset},
-    {"EFI_LOADER_ENTRY_32", efi_loader_entry_32_offset},
-    {"ENTRY_64BIT", entry_64bit_offset},
-    {"EFI_IMAGE_ENTRY", efi_image_entry_offset},
-    {"EFI_LOADER_RESUME", efi_loader_resume_offset},
-    {"MOVE_IMAGE_UP", move_image_up_offset},
-    {"EFI_LOADER_ENTRY_64", efi_loader_entry_64_offset},
-    {"ENTRY_CODE_END", entry_code_end_offset},
-
-    {"STUB_HEAP_SIZE", stub_heap_size},
-    {"STUB_STACK_SIZE", stub_stack_size},
-    {"PAGE_SIZE", page_size},
-    {"IDENTITY_PAGE_TABLES_SIZE", identity_page_tables_size},
-    {"IDENTITY_LEVEL2_ENTRIES", identity_level2_entries},
-    {"LARGE_PAGE_SIZE", large_page_size},
-    {"PAGE_TABLE_LINK_FLAGS", page_table_link_flags},
-    {"LARGE_PAGE_ENTRY_FLAGS", large_page_entry_flags},
-    {"GLOBAL_ADDRESS_TABLE_ENTRIES", sizeof(global_address_table_entries) / sizeof(u64)},
-
-    {"SELECTOR_CODE", selector_code},
-    {"SELECTOR_DATA", selector_data},
-    {"SELECTOR_TSS", selector_tss},
-    {"DESCRIPTOR_CODE64", descriptor_code64},
-    {"DESCRIPTOR_DATA", descriptor_data},
-    {"DESCRIPTOR_TSS", descriptor_tss},
-
-    {"MSR_EFER", msr_efer},
-    {"EFER_LONG_MODE_ENABLE_BIT", efer_long_mode_enable_bit},
-    {"CR0_PROTECTION_ENABLE", cr0_protection_enable},
-    {"CR0_PAGING", cr0_paging},
-    {"CR4_PAE", cr4_pae},
-    {"CR4_LA57", cr4_la57},
-    {"CR4_CET", cr4_cet},
-
-    {"BLOCK_SIZE", sizeof(boot_parameter_block)},
-    {"BLOCK_ENTRY_STACK_TOP", entry_stack_top_offset},
-    {"BLOCK_RAW_COPY_MARKER", offsetof(boot_parameter_block, raw_copy_marker)},
-    {"BLOCK_PROTOCOL_HEADER", offsetof(boot_parameter_block, protocol_header)},
-    BLOCK_HEADER("BLOCK_STARTUP_FLAGS", startup_flags),
-    BLOCK_HEADER("BLOCK_PROTECTED_ENTRY_ADDRESS", protected_entry_address),
-    BLOCK_HEADER("BLOCK_COMMAND_LINE_ADDRESS", command_line_address),
-    BLOCK_HEADER("BLOCK_LOAD_ALIGNMENT", load_alignment),
-    BLOCK_HEADER("BLOCK_PAYLOAD_START", payload_start),
-    BLOCK_HEADER("BLOCK_PAYLOAD_BYTES", payload_bytes),
-    {"STARTUP_FLAG_KEEP_SEGMENTS", startup_flag_keep_segments},
-    {"DISPLAY_KIND_EFI_FRAMEBUFFER", display_kind_efi_framebuffer},
-
-    // File offsets of header fields (the header sits at the same offsets in the file and in the block).
-    BLOCK_HEADER("HEADER_MAGIC", header_magic),
-    BLOCK_HEADER("HEADER_PROTOCOL_VERSION", protocol_version),
-    BLOCK_HEADER("HEADER_SETUP_HEAP_END", setup_heap_end),
-    BLOCK_HEADER("HEADER_MEMORY_NEEDED", memory_needed),
-    {"HEADER_SIZE", sizeof(boot_protocol_header)},
-    {"SETUP_END_SIGNATURE", setup_end_signature},
-
-    // EFI stub
-    {"EFI_RECORD_SIZE", sizeof(efi_service_record)},
-    {"EFI_RECORD_IMAGE_HANDLE", offsetof(efi_service_record, image_handle)},
-    {"EFI_RECORD_SYSTEM_TABLE", offsetof(efi_service_record, system_table)},
-    {"EFI_RECORD_CALL_ROUTINE", offsetof(efi_service_record, call_routine)},
-    {"EFI_RECORD_FIRMWARE_IS_64BIT", offsetof(efi_service_record, firmware_is_64bit)},
-    {"EFI_RECORD_32BIT", efi_record_32bit * sizeof(efi_service_record)},
-    {"EFI_RECORD_64BIT", efi_record_64bit * sizeof(efi_service_record)},
-    {"DESCRIPTOR_REGISTER_SIZE_32", descriptor_register_size_32},
-    {"DESCRIPTOR_REGISTER_SIZE_64", descriptor_register_size_64},
-
-    {"GZIP_ID1", gzip_id1},
-    {"GZIP_ID2", gzip_id2},
-    {"GZIP_METHOD_DEFLATE", gzip_method_deflate},
-    {"GZIP_HEADER_BYTES", gzip_header_bytes},
-    {"GZIP_TRAILER_BYTES", gzip_trailer_bytes},
-
-    // Boot tests: the header as the guests, the image variants and the harness read and write it.
-    BLOCK_HEADER("HEADER_SETUP_SECTOR_COUNT", setup_sector_count),
-    BLOCK_HEADER("HEADER_PROTECTED_PART_PARAGRAPHS", protected_part_paragraphs),
-    BLOCK_HEADER("HEADER_BOOT_SIGNATURE", boot_signature),
-    BLOCK_HEADER("HEADER_SETUP_ENTRY_JUMP", setup_entry_jump),
-    BLOCK_HEADER("HEADER_STARTUP_FLAGS", startup_flags),
-    BLOCK_HEADER("HEADER_LOAD_ALIGNMENT", load_alignment),
-    BLOCK_HEADER("HEADER_PAYLOAD_START", payload_start),
-    BLOCK_HEADER("HEADER_PAYLOAD_BYTES", payload_bytes),
-    {"HEADER_END", protocol_header_offset + sizeof(boot_protocol_header)},
-    {"BOOT_PROTOCOL_MAGIC", boot_protocol_magic_word()},
-    {"BOOT_PROTOCOL_VERSION", boot_protocol_version},
-    {"BOOT_SIGNATURE", header_image_values().boot_signature},
-    {"SETUP_ENTRY_JUMP", setup_entry_jump_word()},
-    {"STARTUP_FLAG_IMAGE_BIT0", startup_flag_image_bit0},
-    {"IMAGE_LOAD_ALIGNMENT", image_load_alignment},
-    {"BLOCK_FIRMWARE_INFO", offsetof(boot_parameter_block, firmware_info)},
-
-    // Real-mode setup
-    {"BIOS_REGISTERS_SIZE", sizeof(bios_register_block)},
-    {"BIOS_REGISTERS_DWORDS", bios_register_block_dwords},
-    {"BIOS_REGISTERS_GENERAL_BYTES", bios_register_block_general_bytes},
-    {"BIOS_REGISTERS_EDI", offsetof(bios_register_block, edi)},
-    {"BIOS_REGISTERS_ESI", offsetof(bios_register_block, esi)},
-    {"BIOS_REGISTERS_EBP", offsetof(bios_register_block, ebp)},
-    {"BIOS_REGISTERS_STACK_POINTER_SLOT", offsetof(bios_register_block, stack_pointer_slot)},
-    {"BIOS_REGISTERS_EBX", offsetof(bios_register_block, ebx)},
-    {"BIOS_REGISTERS_EDX", offsetof(bios_register_block, edx)},
-    {"BIOS_REGISTERS_ECX", offsetof(bios_register_block, ecx)},
-    {"BIOS_REGISTERS_EAX", offsetof(bios_register_block, eax)},
-    {"BIOS_REGISTERS_GS", offsetof(bios_register_block, gs)},
-    {"BIOS_REGISTERS_FS", offsetof(bios_register_block, fs)},
-    {"BIOS_REGISTERS_ES", offsetof(bios_register_block, es)},
-    {"BIOS_REGISTERS_DS", offsetof(bios_register_block, ds)},
-    {"BIOS_REGISTERS_EFLAGS", offsetof(bios_register_block, eflags)},
-    {"BOOT_SECTOR_STUB_END", boot_sector_stub_end},
-    {"BOOT_SECTOR_MESSAGE", boot_sector_message_offset},
-    {"LEGACY_COMMAND_LINE_WORDS", legacy_command_line_signature_offset},
-    {"SETUP_ENTRY", setup_entry_offset},
-    {"SETUP_LOADED_END", setup_loaded_end},
-    {"SETUP_SEGMENT_SIZE", setup_segment_size},
-    {"SETUP_STACK_ROOM", setup_stack_room},
-    {"SETUP_VERSION_TEXT_CAPACITY", setup_version_text_capacity},
-    BLOCK_HEADER("HEADER_STARTUP_FLAGS", startup_flags),
-    {"STARTUP_FLAG_HEAP_END_VALID", startup_flag_heap_end_valid},
-};
 
 int write_file(const char* path, const std::string& text) {
+    if (read_file(path) == text) return 0;
     FILE* f = std::fopen(path, "w");
     if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0) {
         std::fprintf(stderr, "generate_constants: cannot write %s\n", path);
@@ -185,9 +49,14 @@ int main(int argc, char** argv) {
     std::string text = header ? "/* Generated by tools/constants from the C++ records: do not edit. */\n#pragma once\n"
                               : "# Generated by tools/constants from the C++ records: do not edit.\n";
     char line[160];
-    for (const constant& c : constants) {
-        std::snprintf(line, sizeof line, header ? "#define KORVU_%s 0x%llx\n" : "KORVU_%s = 0x%llx\n", c.name,
-                      c.value);
+    std::set<std::string> names;
+    for (const exported_constant* c = __start_korvu_exported_constants; c != __stop_korvu_exported_constants; ++c) {
+        if (!names.insert(c->name).second) {
+            std::fprintf(stderr, "generate_constants: KORVU_%s is exported twice\n", c->name);
+            return 1;
+        }
+        std::snprintf(line, sizeof line, header ? "#define KORVU_%s 0x%llx\n" : "KORVU_%s = 0x%llx\n", c->name,
+                      c->value);
         text += line;
     }
     return write_file(argv[2], text);

@@ -1,5 +1,5 @@
 // The service record's fill from the system table, and the console and file wrappers, on both widths.
-#include "efi/console.h"
+#include "efi/console_out.h"
 #include "efi/file_protocol.h"
 #include "efi/service_record.h"
 #include "tests/unit/efi/efi_fixture.h"

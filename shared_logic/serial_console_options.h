@@ -5,9 +5,9 @@
 //   static u32& serial_base_port();                                              its serial port variable
 #pragma once
 
-#include "image/string_routines.h"
 #include "image/types.h"
 #include "image/uart_16550.h"
+#include "shared_logic/string_routines.h"
 
 constexpr s32 serial_default_baud = 9600;
 

@@ -1,5 +1,5 @@
-// The firmware console output wrappers.
-#include "efi/console.h"
+// The output of the firmware console (ConOut's OutputString), the EFI stub's only message channel.
+#include "efi/console_out.h"
 
 #include "efi/firmware_call.h"
 
