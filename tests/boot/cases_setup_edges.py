@@ -9,7 +9,7 @@ import dataclasses
 from boot_case import EXTRACTOR_LINES, KERNEL_BASICS
 from cases_bios import ANCIENT_LOADER_LINE, SETUP_BASE, elf32_symbols, loader, loader_disk
 from cases_video import FIRST_PROMPT, INPUT_PROMPT, RETYPE_SECONDS, UNDEFINED, expectations, kernel_rows, keys, \
-    menu_listed, screen_restored
+    menu_listed, screen_at_the_prompt, screen_restored
 
 ENTERING = "re:KB: entering the setup .*"
 EXIT_HOOK_LINE = "KB: exit hook"
@@ -25,12 +25,9 @@ SCREEN_SAVE = 80 * 25 * 2 + 512
 def blank_from_the_prompt(result, paths, k):
     """Every row of the new screen from the first prompt's row on (the saved screen's blank rows, and the
     blank rows that pad it to the new height) holds nothing but the extractor's lines."""
-    if not result.screens:
-        return ["no screen step was reached"]
-    before = [line.rstrip() for line in result.screens[0]]
-    prompt = next((i for i, line in enumerate(before) if line.startswith(FIRST_PROMPT)), None)
-    if prompt is None:
-        return ["the first screen step did not show the first prompt"]
+    before, prompt = screen_at_the_prompt(result)
+    if before is None:
+        return [prompt]
     rows = kernel_rows(result)
     if not rows:
         return ["the kernel printed no text rows"]

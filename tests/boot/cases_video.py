@@ -64,15 +64,24 @@ def menu_listed(step):
     return check
 
 
-def screen_restored(result, paths, k):
-    """The rows above the first prompt, as the first screen step found them, are on the new screen (the
-    setup saved them before the menu and put them back after the switch)."""
+def screen_at_the_prompt(result):
+    """The screen as the first screen step found it (its rows without trailing blanks) and the row of the
+    first prompt on it; or None and the problem."""
     if not result.screens:
-        return ["no screen step was reached"]
+        return None, "no screen step was reached"
     before = [line.rstrip() for line in result.screens[0]]
     prompt = next((i for i, line in enumerate(before) if line.startswith(FIRST_PROMPT)), None)
     if prompt is None:
-        return ["the first screen step did not show the first prompt"]
+        return None, "the first screen step did not show the first prompt"
+    return before, prompt
+
+
+def screen_restored(result, paths, k):
+    """The rows above the first prompt, as the first screen step found them, are on the new screen (the
+    setup saved them before the menu and put them back after the switch)."""
+    before, prompt = screen_at_the_prompt(result)
+    if before is None:
+        return [prompt]
     rows = kernel_rows(result)
     wrong = [row for row in range(prompt) if rows.get(row) != before[row]]
     return [f"row {row} is {rows.get(row)!r} on the new screen, {before[row]!r} before" for row in wrong]
