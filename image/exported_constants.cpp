@@ -10,7 +10,7 @@
 
 namespace {
 
-// The magic "HdrS" as the little-endian u32 that a loader compares.
+// The header magic (boot_protocol_magic) as the little-endian u32 that a loader compares.
 constexpr u32 boot_protocol_magic_word() {
     u32 word = 0;
     for (int i = 3; i >= 0; --i) word = word << 8 | boot_protocol_magic[i];

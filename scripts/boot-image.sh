@@ -125,9 +125,9 @@ python3 - "$image" "$kernel_file" "$build/generated/korvu_constants.py" <<'EOF' 
 import importlib.util, struct, sys, zlib
 image, kernel, constants = sys.argv[1:]
 try:
-    spec = importlib.util.spec_from_file_location("korvu_constants", constants)
-    k = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(k)
+    module_spec = importlib.util.spec_from_file_location("korvu_constants", constants)
+    k = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(k)
     with open(image, "rb") as f:
         header = f.read(k.KORVU_HEADER_PAYLOAD_BYTES + 4)
         part = (header[k.KORVU_HEADER_SETUP_SECTOR_COUNT] + 1) * k.KORVU_SECTOR_SIZE

@@ -144,9 +144,9 @@ def readable(text):
 
 
 def load_room(constants):
-    spec = importlib.util.spec_from_file_location("korvu_constants", constants)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("korvu_constants", constants)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module.KORVU_SETUP_STACK_ROOM
 
 
