@@ -469,6 +469,20 @@ memory_map fetch_memory_map() {
     return m;
 }
 
+// One line per descriptor: the prefix, its type, its first address and its page count.
+void report_descriptors(const memory_map& m, const char* prefix) {
+    for (u32 i = 0; i < m.count(); ++i) {
+        const efi_memory_descriptor& d = m.at(i);
+        put(prefix);
+        put_decimal(d.type);
+        put(" ");
+        put_hex(d.physical_start, 16);
+        put(" ");
+        put_hex(d.number_of_pages, 16);
+        end_line();
+    }
+}
+
 void report_memory_map(const memory_map& m) {
     put("KE: memory map ");
     put_decimal(m.count());
@@ -477,16 +491,7 @@ void report_memory_map(const memory_map& m) {
     put(" bytes, version ");
     put_decimal(m.version);
     end_line();
-    for (u32 i = 0; i < m.count(); ++i) {
-        const efi_memory_descriptor& d = m.at(i);
-        put("KE: map ");
-        put_decimal(d.type);
-        put(" ");
-        put_hex(d.physical_start, 16);
-        put(" ");
-        put_hex(d.number_of_pages, 16);
-        end_line();
-    }
+    report_descriptors(m, "KE: map ");
 }
 
 void report_range(const char* what, u64 start, u64 bytes) {
@@ -566,16 +571,7 @@ efi_status EFIAPI exit_boot_services_reporting(efi_handle image, efi_uintn map_k
     put_decimal(m.count());
     put(" descriptors");
     end_line();
-    for (u32 i = 0; i < m.count(); ++i) {
-        const efi_memory_descriptor& d = m.at(i);
-        put("KE: final ");
-        put_decimal(d.type);
-        put(" ");
-        put_hex(d.physical_start, 16);
-        put(" ");
-        put_hex(d.number_of_pages, 16);
-        end_line();
-    }
+    report_descriptors(m, "KE: final ");
     return status;
 }
 
